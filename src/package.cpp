@@ -1,0 +1,32 @@
+// The package module nexorum_semantic_agent: an empty body whose one exec
+// step makes the submodules importable.
+#include "runtime/runtime.hpp"
+
+namespace {
+
+int exec_package(PyObject *module) {
+    try {
+        nsa::install_finder(pybind11::reinterpret_borrow<pybind11::module_>(module));
+    } catch (pybind11::error_already_set &e) {
+        e.restore();
+        return -1;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot package_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_package)},
+    {0, nullptr},
+};
+
+PyModuleDef package_def = {
+    PyModuleDef_HEAD_INIT, "nexorum_semantic_agent", nullptr, 0, nullptr,
+    package_slots,         nullptr,                  nullptr, nullptr,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit_nexorum_semantic_agent(void) { return PyModuleDef_Init(&package_def); }

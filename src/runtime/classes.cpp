@@ -1,0 +1,80 @@
+// Builders for the Python classes that the modules define.
+#include "runtime.hpp"
+
+namespace nsa {
+namespace {
+
+py::dict class_namespace(py::dict globals, const std::string &qualname) {
+    py::dict ns;
+    ns["__module__"] = globals["__name__"];
+    ns["__qualname__"] = qualname;
+    return ns;
+}
+
+std::string last_part(const std::string &qualname) {
+    auto dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+}
+
+} // namespace
+
+py::object model_class(py::dict globals, const std::string &qualname,
+                       const std::vector<FieldDecl> &fields, py::object model_config,
+                       const std::vector<std::pair<std::string, py::object>> &extra,
+                       py::object base) {
+    if (!base) base = import_from("pydantic", "BaseModel");
+    py::dict ns = class_namespace(globals, qualname);
+    py::dict annotations;
+    for (const auto &f : fields) annotations[py::str(f.name)] = f.annotation;
+    ns["__annotations__"] = annotations;
+    for (const auto &f : fields) {
+        if (f.default_value) ns[py::str(f.name)] = f.default_value;
+    }
+    if (model_config) ns["model_config"] = model_config;
+    for (const auto &e : extra) ns[py::str(e.first)] = e.second;
+    py::object meta = py::type::of(base);
+    return meta(last_part(qualname), py::make_tuple(base), ns);
+}
+
+py::object plain_class(py::dict globals, const std::string &qualname,
+                       const std::vector<std::pair<std::string, py::object>> &members,
+                       py::tuple bases) {
+    py::dict ns = class_namespace(globals, qualname);
+    for (const auto &m : members) ns[py::str(m.first)] = m.second;
+    return builtin("type")(last_part(qualname), bases, ns);
+}
+
+py::object import_from(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object subscript(py::handle obj, py::handle item) {
+    PyObject *result = PyObject_GetItem(obj.ptr(), item.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object subscript(py::handle obj, std::initializer_list<py::object> items) {
+    py::tuple t(items.size());
+    size_t i = 0;
+    for (const auto &item : items) t[i++] = item;
+    return subscript(obj, t);
+}
+
+void raise_bare(PyObject *type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+py::object module_dir(py::dict globals) {
+    return py::module_::import("pathlib").attr("Path")(globals["__file__"]).attr("parent");
+}
+
+} // namespace nsa
