@@ -33,7 +33,11 @@ py::object model_class(py::dict globals, const std::string &qualname,
     if (model_config) ns["model_config"] = model_config;
     for (const auto &e : extra) ns[py::str(e.first)] = e.second;
     py::object meta = py::type::of(base);
-    return meta(last_part(qualname), py::make_tuple(base), ns);
+    // The annotations are real objects, so pydantic needs no namespace of
+    // the calling frame to resolve them. Without this it would keep that
+    // frame's locals (whatever Python caller is nearest) alive with the class.
+    return meta(last_part(qualname), py::make_tuple(base), ns,
+                py::arg("__pydantic_reset_parent_namespace__") = false);
 }
 
 py::object plain_class(py::dict globals, const std::string &qualname,

@@ -1,0 +1,13 @@
+// nexorum_semantic_agent.__main__: `python -m nexorum_semantic_agent` serves
+// the tool server with the MCP framework's default transport.
+#include "runtime/runtime.hpp"
+
+NSA_MODULE(main, "__main__") {
+    namespace py = pybind11;
+    g["mcp"] = nsa::import_from("nexorum_semantic_agent.cortex_analyst_mcp", "mcp");
+    g["main"] = nsa::function(g, {"main", {}, py::none()}, [g](nsa::Args &) -> py::object {
+        g["mcp"].attr("run")();
+        return py::none();
+    });
+    if (py::str(g["__name__"]).equal(py::str("__main__"))) g["main"]();
+}
