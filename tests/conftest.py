@@ -7,6 +7,9 @@ import tempfile
 _mlflow_dir = tempfile.mkdtemp(prefix="nsa-mlflow-")
 os.environ.setdefault("MLFLOW_TRACKING_URI", "file://" + _mlflow_dir)
 os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
+os.environ.setdefault("MLFLOW_ENABLE_ASYNC_TRACE_LOGGING", "false")
+os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
+os.environ.setdefault("DO_NOT_TRACK", "true")
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 
 

@@ -653,3 +653,17 @@ def test_token_count_is_cached():
     assert n == generate._token_count("SELECT id FROM quendal.analytics.orders") > 0
     after = generate._token_count.cache_info()
     assert after.maxsize == 100 and after.hits - before.hits >= 1
+
+
+@pytest.mark.skipif(shutil.which("unshare") is None or
+                    subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0,
+                    reason="needs unshare -rn for a network namespace without a network")
+def test_import_works_without_any_network(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TIKTOKEN", "LITELLM"))}
+    env.update(MLFLOW_TRACKING_URI=(tmp_path / "mlruns").as_uri(), MLFLOW_ALLOW_FILE_STORE="true", DO_NOT_TRACK="true")
+    result = subprocess.run(
+        ["unshare", "-rn", sys.executable, "-c",
+         "import nexorum_semantic_agent.generate as g; print(g._token_count('SELECT 1 FROM t'))"],
+        env=env, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout.split()[-1]) > 0
