@@ -9,7 +9,7 @@ namespace {
 namespace py = pybind11;
 using nsa::FieldDecl;
 
-// Read and connect time-outs of the Cortex Analyst request, in seconds. The
+// Connect and read time-outs of the Cortex Analyst request, in seconds. The
 // connect phase should be quick; generating SQL against a large semantic model
 // can take minutes, so the read time-out is generous but finite.
 constexpr double kConnectTimeout = 10;

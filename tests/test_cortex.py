@@ -3,13 +3,13 @@ upload and the Cortex Analyst message call (over real HTTPS)."""
 
 import json
 import logging
-import re
 from pathlib import Path
 from types import SimpleNamespace
 
 import pydantic
 import pytest
 import requests
+import sqlglot
 import yaml
 from loguru import logger
 
@@ -102,10 +102,9 @@ def test_validate_stage_spec_is_a_pydantic_field_validator():
 
 
 class StageConnection:
-    """A connection whose cursor takes PUT the way Snowflake reads it: the
-    quoted file URI is unescaped, and that local file lands in the stage."""
-
-    PUT = re.compile(r"PUT '((?:[^'\\]|\\.)*)' (\S+)", re.DOTALL)
+    """A connection whose cursor reads PUT with a Snowflake SQL parser (sqlglot,
+    which the Snowflake emulator builds on too) and copies the local file it
+    names into the stage."""
 
     def __init__(self):
         self.executed = []
@@ -117,12 +116,12 @@ class StageConnection:
     def execute(self, sql, *args, **kwargs):
         assert not args and not kwargs
         self.executed.append(sql)
-        match = self.PUT.fullmatch(sql)
-        assert match, sql
-        uri = re.sub(r"\\(.)", r"\1", match.group(1))
+        (statement,) = sqlglot.parse(sql, read="snowflake")
+        assert isinstance(statement, sqlglot.exp.Put), sql
+        uri, stage = statement.this.name, statement.args["target"].name
         assert uri.startswith("file://")
         source = Path(uri[len("file://"):])
-        self.stages.setdefault(match.group(2), {})[source.name] = source.read_bytes()
+        self.stages.setdefault(stage, {})[source.name] = source.read_bytes()
         return self
 
 

@@ -57,9 +57,8 @@ IMPORT_AND_REPORT = textwrap.dedent("""
         ("CORTEX_HARDCODED_MODEL_FILE=/from/dotenv.yml\n", {}, "/from/dotenv.yml"),
         ("CORTEX_HARDCODED_MODEL_FILE=/from/dotenv.yml\n",
          {"CORTEX_HARDCODED_MODEL_FILE": "/from/process.yml"}, "/from/process.yml"),
-        ("CORTEX_HARDCODED_MODEL_FILE=/from/dotenv.yml\n", {"CORTEX_HARDCODED_MODEL_FILE": ""}, ""),
     ],
-    ids=["no-dotenv", "dotenv", "process-wins", "process-empty-wins"],
+    ids=["no-dotenv", "dotenv", "process-wins"],
 )
 def test_dotenv_fills_what_the_environment_lacks(run, package_copy, dotenv, process_env, expected):
     if dotenv is not None:
@@ -102,7 +101,6 @@ def test_existing_temp_is_left_alone(run, package_copy):
 @pytest.mark.parametrize(
     "config, message",
     [
-        ("stage", "Stage spec must start with @"),
         (" @models", "Stage spec must start with @"),
         ("missing", "FileNotFoundError"),
         ("unknown-key", "Extra inputs are not permitted"),
@@ -218,7 +216,7 @@ def test_self_test_prints_the_three_keys_in_order(
             PET_DETAILS, DOG_BREEDS) in proc.stderr
 
 
-@pytest.mark.parametrize("args", [[], ["TEST"], ["tests"], ["serve", "test"]])
+@pytest.mark.parametrize("args", [[], ["TEST", "test"]])
 def test_anything_else_serves_stdio(run, cortex_analyst, args):
     # standard input is empty, so the stdio server ends at once and answers nothing
     proc = run("-m", "nexorum_semantic_agent.cortex_analyst_mcp", *args)

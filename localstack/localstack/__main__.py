@@ -4,8 +4,10 @@
     python -m localstack cortex    [--host H] [--port P] [--cert-dir DIR] [--token T]
     python -m localstack snowflake [--host H] [--port P] [--seed FILE|none] [--db-path DIR]
     python -m localstack all       [--state-dir DIR] [--cortex-port 443] ...
+    python -m localstack stack     [--state-dir DIR] ... -- COMMAND [ARG...]
 
-Each command prints one JSON object on one line to standard output once every
+`stack` runs COMMAND against all doubles inside a private network namespace
+(see `localstack.stack`). Each other command prints one JSON object on one line to standard output once every
 server listens (addresses, the environment that points clients at them), then
 serves until SIGINT or SIGTERM and stops everything it started.
 """
@@ -40,6 +42,8 @@ def _parser() -> argparse.ArgumentParser:
     snowflake.add_argument("--db-path", help="folder for DuckDB database files (default: in memory)")
     snowflake.add_argument("--database")
     snowflake.add_argument("--schema")
+    commands.add_parser("stack", help="run a command against all doubles in a network namespace (-- COMMAND)",
+                        add_help=False)
     every = commands.add_parser("all", help="all doubles and an MLflow store folder")
     every.add_argument("--host", default="127.0.0.1")
     every.add_argument("--state-dir", required=True, help="folder for certificates and the MLflow store")
@@ -112,6 +116,11 @@ def _cortex_info(cortex) -> dict:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["stack"]:
+        from .stack import main as stack_main
+
+        return stack_main(argv[1:])
     args = _parser().parse_args(argv)
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):

@@ -261,6 +261,14 @@ class SnowflakeEmulator:
         with contextlib.closing(self.connect()) as connection:
             connection.execute_string(sql_text, remove_comments=True)
 
+    def fetch(self, sql_text: str) -> list[dict[str, Any]]:
+        """The rows of one query through the real connector, as dicts keyed by column name."""
+        import snowflake.connector
+
+        with contextlib.closing(self.connect()) as connection:
+            cursor = connection.cursor(snowflake.connector.DictCursor)
+            return list(cursor.execute(sql_text).fetchall())
+
     def run_sql_file(self, path: str | os.PathLike) -> None:
         self.run_sql(pathlib.Path(path).read_text(encoding="utf-8"))
 
