@@ -19,6 +19,7 @@ from localstack.mlflow_store import MlflowStore
 from localstack.stack import PACKAGE, command_line, unshare_available
 from nexorum_semantic_agent.semantic_model import SemanticModel
 
+SAMPLE = pathlib.Path(__file__).resolve().parents[1] / "platform" / "sample"
 PETS = "urn:qz:dataset:(urn:qz:dataPlatform:snowflake,quendal.analytics.pet_details,PROD)"
 BREEDS = "urn:qz:dataset:(urn:qz:dataPlatform:snowflake,quendal.analytics.dog_breeds,PROD)"
 DOG_QUESTION = ("What are the most common dog breeds in the dog_breeds table? "
@@ -32,7 +33,8 @@ pytestmark = pytest.mark.skipif(_NO_NETNS is not None, reason=f"needs a private 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    with StackServer(tmp_path_factory.mktemp("e2e")) as server:
+    with StackServer(tmp_path_factory.mktemp("e2e"), catalogue=SAMPLE / "catalogue.yaml",
+                     seed=SAMPLE / "data.sql") as server:
         yield server
 
 
@@ -86,7 +88,8 @@ def test_self_test_command_under_the_stack(tmp_path):
     """`cortex_analyst_mcp test` as the demo runs it: rows printed, the stack gone afterwards."""
     argv = command_line(
         [sys.executable, "-P", "-m", f"{PACKAGE}.cortex_analyst_mcp", "test"],
-        "--state-dir", str(tmp_path / "state"), "--copy-package-to", str(tmp_path / "site"))
+        "--state-dir", str(tmp_path / "state"), "--copy-package-to", str(tmp_path / "site"),
+        "--catalogue", str(SAMPLE / "catalogue.yaml"), "--seed", str(SAMPLE / "data.sql"))
     proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr[-4000:]
 

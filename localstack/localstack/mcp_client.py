@@ -21,6 +21,7 @@ import json
 import os
 import pathlib
 import sys
+import tempfile
 from typing import Any, Sequence
 
 from .stack import PACKAGE, StackControl, command_line
@@ -36,6 +37,8 @@ class StackServer:
         folder: str | os.PathLike,
         *,
         command: Sequence[str] | None = None,
+        catalogue: str | os.PathLike | None = None,
+        seed: str | os.PathLike | None = None,
         stack_options: Sequence[str] = (),
         python: str = sys.executable,
         env: dict[str, str] | None = None,
@@ -49,6 +52,12 @@ class StackServer:
         self.timeout = timeout
         key = os.urandom(16).hex()
         control_path = self.folder / "control.sock"
+        if len(str(control_path)) > 100:  # the limit of a Unix socket path is 108 bytes
+            control_path = pathlib.Path(tempfile.mkdtemp(prefix="stack-")) / "control.sock"
+        if catalogue is not None:
+            stack_options = ("--catalogue", str(catalogue), *stack_options)
+        if seed is not None:
+            stack_options = ("--seed", str(seed), *stack_options)
         argv = command_line(
             [python, *(command or SERVER_COMMAND)],
             "--state-dir", str(self.folder / "state"), "--copy-package-to", str(self.folder / "site"),

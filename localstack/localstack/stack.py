@@ -40,6 +40,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import pickle
 import shutil
 import signal
 import socket
@@ -52,9 +53,6 @@ from typing import Any, Sequence
 from . import offline_env
 
 PACKAGE = "nexorum_semantic_agent"
-REPO = pathlib.Path(__file__).resolve().parents[2]
-SAMPLE_CATALOGUE = REPO / "platform" / "sample" / "catalogue.yaml"
-SAMPLE_DATA = REPO / "platform" / "sample" / "data.sql"
 STAGE_SPEC = "@quendal.analytics.semantic_models"
 # settings the tool server may take from .env: they are read after it is loaded
 DOTENV_KEYS = (
@@ -70,6 +68,15 @@ MARKER = "# written by `python -m localstack stack`; restored when it stops\n"
 
 
 _STARTED = time.monotonic()
+
+
+def sample_file(name: str) -> pathlib.Path | None:
+    """`platform/sample/<name>` of the repository: beside this source tree, or under the working directory."""
+    for root in (pathlib.Path(__file__).resolve().parents[2], pathlib.Path.cwd()):
+        path = root / "platform" / "sample" / name
+        if path.is_file():
+            return path
+    return None
 
 
 def say(text: str) -> None:
@@ -225,9 +232,13 @@ class _ControlServer:
                     value = getattr(self.targets[target], name)
                     if callable(value):
                         value = value(*args, **kwargs)
-                    connection.send(("ok", value))
+                    try:
+                        reply = ("ok", pickle.dumps(value))
+                    except (pickle.PicklingError, TypeError, AttributeError):
+                        reply = ("ok", pickle.dumps(repr(value)))  # start() returns the double itself
                 except Exception as exc:  # reported to the caller
-                    connection.send(("error", f"{type(exc).__name__}: {exc}"))
+                    reply = ("error", f"{type(exc).__name__}: {exc}")
+                connection.send(reply)
 
     def close(self) -> None:
         with contextlib.suppress(OSError):
@@ -266,7 +277,7 @@ class StackControl:
             status, value = self._connection.recv()
         if status != "ok":
             raise RuntimeError(f"{target}.{name}: {value}")
-        return value
+        return pickle.loads(value)
 
     def __getattr__(self, target: str):
         if target.startswith("_"):
@@ -383,8 +394,8 @@ def _run_command(command: list[str], env: dict[str, str], stop: threading.Event)
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m localstack stack", description=__doc__.split("\n\n")[0])
     parser.add_argument("--state-dir", default=".demo", help="certificates, MLflow store (default: .demo)")
-    parser.add_argument("--catalogue", default=str(SAMPLE_CATALOGUE), help="catalogue snapshot file")
-    parser.add_argument("--seed", default=str(SAMPLE_DATA), help="SQL file for the Snowflake emulator, or 'none'")
+    parser.add_argument("--catalogue", help="catalogue snapshot file (default: platform/sample/catalogue.yaml)")
+    parser.add_argument("--seed", help="SQL file for the Snowflake emulator, or 'none' (default: platform/sample/data.sql)")
     parser.add_argument("--package-dir", help="package directory to configure (default: the installed one)")
     parser.add_argument("--copy-package-to", help="configure a copy of the installed package made under this folder")
     parser.add_argument("--control", help="Unix socket for StackControl (key in LOCALSTACK_CONTROL_KEY, hex)")
@@ -403,6 +414,12 @@ def main(argv: list[str]) -> int:
     args, command = _parser().parse_args(argv[:split]), argv[split + 1:]
     if not command:
         _parser().error("give the command after --")
+    for option, name in (("catalogue", "catalogue.yaml"), ("seed", "data.sql")):
+        if getattr(args, option) is None:
+            found = sample_file(name)
+            if found is None:
+                _parser().error(f"platform/sample/{name} not found; give --{option}")
+            setattr(args, option, str(found))
     args.seed = None if args.seed.lower() == "none" else args.seed
 
     import warnings
