@@ -54,7 +54,8 @@ def stack_host():
 def snowflake_emulator(stack_host):
     from localstack.snowflake import SnowflakeEmulator
 
-    with SnowflakeEmulator(stack_host) as emulator:
+    seed = pathlib.Path(__file__).resolve().parents[1] / "platform" / "sample" / "data.sql"
+    with SnowflakeEmulator(stack_host, seed=seed) as emulator:
         yield emulator
 
 

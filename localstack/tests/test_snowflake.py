@@ -10,9 +10,10 @@ import pytest
 import snowflake.connector
 
 from localstack.cortex import CANNED_ANSWERS, CortexAnalystDouble, MESSAGE_PATH
-from localstack.snowflake import DEFAULT_SEED, SnowflakeEmulator
+from localstack.snowflake import SnowflakeEmulator
 
 FIXTURE_SQL = pathlib.Path(__file__).parent / "fixtures" / "sample.sql"
+SAMPLE_SQL = pathlib.Path(__file__).resolve().parents[2] / "platform" / "sample" / "data.sql"
 
 
 @pytest.fixture(scope="module")
@@ -67,9 +68,8 @@ def test_canned_cortex_sql_runs_on_the_fixture(emulator):
         assert rows == [(1, "Ada", "Lovelace")]  # Brian also bought clothing, Chloe only clothing
 
 
-@pytest.mark.skipif(not DEFAULT_SEED.exists(), reason="the project's sample data is not there yet")
 def test_canned_cortex_sql_runs_on_the_project_sample_data():
-    with SnowflakeEmulator() as em, em.connect() as connection:
+    with SnowflakeEmulator(seed=SAMPLE_SQL) as em, em.connect() as connection:
         for answer in CANNED_ANSWERS:
             _, rows = fetch(connection, answer.sql)
             assert rows, answer.keywords
