@@ -60,6 +60,16 @@ void with(py::object cm, Body body) {
 
 void raise_value_error(const char *message) { nsa::raise(PyExc_ValueError, message); }
 
+// Over stdio, standard output is the MCP channel. litellm writes its records
+// below WARNING there (INFO passes once the root logger is at INFO), and a
+// help banner for every error it maps; both would corrupt the protocol.
+void keep_stdout_for_protocol(py::object logging) {
+    nsa::import("litellm").attr("suppress_debug_info") = true;
+    for (const char *name : {"LiteLLM", "LiteLLM Router", "LiteLLM Proxy"}) {
+        logging.attr("getLogger")(name).attr("setLevel")(logging.attr("WARNING"));
+    }
+}
+
 NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
     for (const char *name : {"json", "logging", "os", "pathlib", "pprint", "uuid"}) g[name] = nsa::import(name);
     g["Any"] = nsa::import_from("typing", "Any");
@@ -76,6 +86,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
     py::object here = g["pathlib"].attr("Path")(g["__file__"]).attr("parent");
     g["load_dotenv"](here.attr("__truediv__")(".env"));
     g["logging"].attr("basicConfig")(py::arg("level") = g["logging"].attr("INFO"));
+    keep_stdout_for_protocol(g["logging"]);
     g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
     g["mcp"] = g["FastMCP"]("cortex_agent");
     g["CORTEX_HARDCODED_MODEL_FILE"] = g["os"].attr("getenv")("CORTEX_HARDCODED_MODEL_FILE");

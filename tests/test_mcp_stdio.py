@@ -27,9 +27,8 @@ STATEMENT = ("SELECT b.breed_name, b.origin_country, COUNT(*) AS pets FROM quend
 @pytest.fixture(params=list(ENTRIES))
 def session(request, package_copy, stack_env, tmp_path, caplog):
     """Run `body(session)` against a freshly started server; returns what body returns."""
-    # litellm writes its INFO records to standard output unless LITELLM_LOG says
-    # otherwise; on stdio that is the protocol channel (see docs/configuration.md)
-    env = subprocess_env(stack_env, package_copy, LITELLM_LOG="WARNING")
+    env = subprocess_env(stack_env, package_copy)
+    env.pop("LITELLM_LOG", None)
     params = StdioServerParameters(command=sys.executable, args=["-P", *ENTRIES[request.param]],
                                    env=env, cwd=str(tmp_path))
     errlog_path = tmp_path / "server.stderr"
