@@ -105,16 +105,13 @@ def test_failing_part_fails_the_call_and_the_next_call_is_served(stack, fault):
     assert {p.name for p in stack.package_dir.iterdir()} == package_before
     if fault == "sql-fails":
         assert BAD_SQL in stack.control.snowflake.queries()
-    if not fault.startswith("llm"):  # see the xfail below for the language-model faults
-        assert stack.stream_errors[stream_errors_before:] == [], "non-JSON-RPC text on the server's stdout"
+    assert stack.stream_errors[stream_errors_before:] == [], "non-JSON-RPC text on the server's stdout"
 
     # the fault is gone: the same server answers the next call
     heal(stack.control)
     assert len(tool_payload(stack.call_tool("run_cortex_analyst", CALL))["results"]) == 10
 
 
-@pytest.mark.xfail(strict=True, reason="litellm prints a 'Give Feedback / Get Help' banner to standard output "
-                                       "for every error it maps; over stdio that is the MCP channel")
 def test_language_model_error_writes_nothing_but_json_rpc_to_stdout(stack):
     errors_before = len(stack.stream_errors)
     FAULTS["llm-400"][0](stack.control)

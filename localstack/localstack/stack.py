@@ -337,7 +337,8 @@ def _child_environment(stack_env: dict[str, str], dotenv: dict[str, str], packag
     return env
 
 
-def _summary(package_dir: pathlib.Path, before: set[str], mlflow_dir: pathlib.Path, emulator, llm, cortex) -> None:
+def _summary(package_dir: pathlib.Path, before: set[str], mlflow_dir: pathlib.Path, since_ms: float,
+             emulator, llm, cortex) -> None:
     temp = package_dir / "temp"
     written = sorted(p for p in temp.glob("semantic_model_*.yml") if p.name not in before) if temp.is_dir() else []
     for path in written:
@@ -351,6 +352,9 @@ def _summary(package_dir: pathlib.Path, before: set[str], mlflow_dir: pathlib.Pa
         from .mlflow_store import MlflowStore
 
         for trace in MlflowStore(mlflow_dir).traces():
+            started = getattr(trace.info, "request_time", None) or getattr(trace.info, "timestamp_ms", 0)
+            if started < since_ms:  # a trace of an earlier run
+                continue
             spans = trace.data.spans
             root = next((s.name for s in spans if s.parent_id is None), "?")
             llm_spans = sum(1 for s in spans if str(s.span_type) == "LLM")
@@ -366,7 +370,7 @@ def _libc_prctl():
         return None
 
 
-def _run_command(command: list[str], env: dict[str, str], stop: threading.Event) -> int:
+def _run_command(command: list[str], env: dict[str, str], stop: threading.Event, info: dict) -> int:
     prctl = _libc_prctl()
 
     def die_with_parent():  # PR_SET_PDEATHSIG: the command never outlives the stack
@@ -374,6 +378,7 @@ def _run_command(command: list[str], env: dict[str, str], stop: threading.Event)
             prctl(1, signal.SIGTERM)
 
     child = subprocess.Popen(command, env=env, preexec_fn=die_with_parent)
+    info["command_pid"] = child.pid
     while True:
         try:
             status = child.wait(timeout=0.2)
@@ -465,6 +470,8 @@ def main(argv: list[str]) -> int:
         }
         if args.control:
             key = bytes.fromhex(os.environ.get("LOCALSTACK_CONTROL_KEY", ""))
+            if len(key) < 16:
+                raise SystemExit("--control needs LOCALSTACK_CONTROL_KEY: at least 16 random bytes, in hex")
             control = _ControlServer(pathlib.Path(args.control), key,
                                      {"llm": llm, "cortex": cortex, "snowflake": emulator, "stack": _StackInfo(info)})
             stack.callback(control.close)
@@ -473,9 +480,10 @@ def main(argv: list[str]) -> int:
         say(f"configured {package_dir}/snowflake_config.yml and .env; catalogue {dotenv['NEXORUM_CATALOG_SNAPSHOT']}")
         before = {p.name for p in (package_dir / "temp").glob("*")} if (package_dir / "temp").is_dir() else set()
         say("running: " + " ".join(command))
-        status = _run_command(command, env, stop) if not stop.is_set() else 130
+        since_ms = time.time() * 1000
+        status = _run_command(command, env, stop, info) if not stop.is_set() else 130
         if args.summary:
-            _summary(package_dir, before, mlflow_dir, emulator, llm, cortex)
+            _summary(package_dir, before, mlflow_dir, since_ms, emulator, llm, cortex)
         say(f"command exited with status {status}; stopping the stack")
     say("stopped")
     return status

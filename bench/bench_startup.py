@@ -1,0 +1,115 @@
+"""Start-up of the tool server up to its MCP `initialize` answer, side by side
+with the bare import of the same dependencies, in one run.
+
+    python bench/bench_startup.py [--rounds 5]
+
+It runs itself again under the local stack in a private network namespace
+(`unshare -rn python -m localstack stack -- ...`), because start-up opens the
+Snowflake connection and reads the catalogue. There, each round starts, in
+turn, fresh interpreters for:
+
+- bare imports: `import litellm, instructor, mlflow, mcp.server.fastmcp,
+  pandas, snowflake.connector, tiktoken, pydantic, yaml, loguru, dotenv,
+  requests` and the catalogue SDK modules the system imports; timed until the
+  process says it is done (its exit, slow with litellm loaded, is not counted);
+- module import: `import nexorum_semantic_agent.cortex_analyst_mcp`, the whole
+  start-up (imports, MLflow experiment, tokenizer, catalogue, Snowflake
+  connection, temp, tool registration), timed the same way;
+- server: `python -m nexorum_semantic_agent` driven by the MCP SDK's stdio
+  client, timed from the spawn to the `initialize` result.
+
+Our own start-up cost is what the last two add to the first, also given as
+ratios. Medians and minima over the rounds are printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEPENDENCIES = (
+    "litellm", "instructor", "mlflow", "mcp.server.fastmcp", "pandas", "snowflake.connector", "tiktoken",
+    "pydantic", "yaml", "loguru", "dotenv", "requests", "nexorum.metadata.urns", "nexorum.sdk.main_client",
+    "nexorum.configuration.common", "nexorum.ingestion.source.snowflake.snowflake_connection",
+    "nexorum.sql_parsing.sqlglot_lineage", "nexorum.utilities.ordered_set", "nexorum.metadata.schema_classes",
+    "nexorum.sdk.dataset",
+)
+BARE = "import " + ", ".join(DEPENDENCIES) + "\nprint('ready', flush=True)"
+MODULE = "import nexorum_semantic_agent.cortex_analyst_mcp\nprint('ready', flush=True)"
+
+
+def until_ready(code: str) -> float:
+    """Seconds from spawning `python -c code` until it prints its line."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline()
+    elapsed = time.perf_counter() - start
+    proc.wait()
+    if line.strip() != "ready":
+        raise RuntimeError(f"{code!r} did not get ready (status {proc.returncode})")
+    return elapsed
+
+
+async def _until_initialized() -> float:
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    params = StdioServerParameters(command=sys.executable, args=["-P", "-m", "nexorum_semantic_agent"],
+                                   env=dict(os.environ))
+    with open(os.devnull, "w") as errlog:
+        start = time.perf_counter()
+        async with stdio_client(params, errlog) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                elapsed = time.perf_counter() - start
+    return elapsed
+
+
+def inner(rounds: int) -> int:
+    kinds = {"bare imports": lambda: until_ready(BARE),
+             "module import (whole start-up)": lambda: until_ready(MODULE),
+             "server to MCP initialize": lambda: asyncio.run(_until_initialized())}
+    times: dict[str, list[float]] = {kind: [] for kind in kinds}
+    for number in range(rounds):
+        order = list(kinds) if number % 2 == 0 else list(reversed(kinds))  # no kind always goes first
+        for kind in order:
+            times[kind].append(kinds[kind]())
+    bare = statistics.median(times["bare imports"])
+    print(f"{rounds} rounds, Python {sys.version.split()[0]}, times in seconds:")
+    print(f"  {'':34} {'median':>7} {'min':>7} {'ratio':>6}  our own (median - bare)")
+    for kind, values in times.items():
+        median = statistics.median(values)
+        print(f"  {kind:34} {median:7.2f} {min(values):7.2f} {median / bare:6.2f}  {median - bare:+.2f}")
+    return 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.inner:
+        return inner(args.rounds)
+    sys.path.insert(0, str(ROOT / "localstack"))
+    from localstack.stack import command_line
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-startup-"))
+    argv = command_line([sys.executable, "-P", str(pathlib.Path(__file__).resolve()), "--inner",
+                         "--rounds", str(args.rounds)],
+                        "--state-dir", str(folder / "state"), "--copy-package-to", str(folder / "site"),
+                        "--catalogue", str(ROOT / "platform" / "sample" / "catalogue.yaml"),
+                        "--seed", str(ROOT / "platform" / "sample" / "data.sql"))
+    return subprocess.run(argv, stderr=subprocess.DEVNULL).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
