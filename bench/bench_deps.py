@@ -156,17 +156,23 @@ def main() -> int:
         line for line in present.splitlines() if line.lower().startswith("mlflow")))
     tracing_size = sizes(tracing, ["mlflow-tracing"])["mlflow-tracing"]
     print(f"  mlflow-tracing closure {mib(tracing_size['closure']).strip()} MiB in {tracing_size['closure_count']} dists")
+    print(f"  import mlflow {import_seconds(tracing, 'mlflow', args.rounds):.2f} s")
+    # MLflow's file store imports sqlparse, which mlflow-tracing does not install
+    subprocess.run([tracing, "-m", "pip", "uninstall", "-q", "-y", "sqlparse"], capture_output=True)
     for extra in ((), ("sqlparse",)):
-        if extra:  # MLflow's file store imports sqlparse, which mlflow-tracing does not install
+        if extra:
             subprocess.run([tracing, "-m", "pip", "install", "-q", "--disable-pip-version-check", *extra], check=True)
-        run = subprocess.run([tracing, "-P", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rf", *MLFLOW_TESTS],
+        run = subprocess.run([tracing, "-P", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rfp", *MLFLOW_TESTS],
                              cwd=ROOT, capture_output=True, text=True)
-        errors = sorted({line.strip() for line in run.stdout.splitlines() if line.startswith("E  ")})
+        errors = sorted({line.strip() for line in run.stdout.splitlines() if line.strip().startswith("E  ")})
+        passed = [line.split()[1] for line in run.stdout.splitlines() if line.startswith("PASSED ")]
         summary = [line for line in run.stdout.splitlines() if re.search(r"\d+ (passed|failed|error)", line)]
         print(f"  {'with ' + ' '.join(extra) if extra else 'as it installs'}: pytest exit {run.returncode}, "
               f"{summary[-1].strip('= ') if summary else 'no summary'}")
         for line in errors[:6]:
             print("    " + line[:200])
+        for name in passed:
+            print("    passed: " + name)
     return 0
 
 

@@ -238,6 +238,8 @@ def main() -> int:
         # The C++ methods make no Python frames: their own time shows as the
         # tottime of MLflow's wrapper around `build`, and whatever they call
         # shows as the wrapper's callees.
+        print("The C++ bodies (tottime of MLflow's wrapper around build):")
+        stats.print_stats(r"tracing/fluent.py:\d+\(wrapper\)")
         print("Python-level calls made by the generator (callees of the traced build):")
         stats.print_callees(r"tracing/fluent.py:\d+\(wrapper\)", args.profile)
     own = total - catalogue.seconds - model_double.seconds - tokenizer.seconds

@@ -19,13 +19,16 @@ turn, fresh interpreters for:
   client, timed from the spawn to the `initialize` result.
 
 Our own start-up cost is what the last two add to the first, also given as
-ratios. Medians and minima over the rounds are printed.
+ratios; and, measured without the noise between processes, the time of
+`import nexorum_semantic_agent.cortex_analyst_mcp` in a process that has
+already made the bare imports. Medians and minima over the rounds are printed.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import json
 import os
 import pathlib
 import statistics
@@ -44,6 +47,31 @@ DEPENDENCIES = (
 )
 BARE = "import " + ", ".join(DEPENDENCIES) + "\nprint('ready', flush=True)"
 MODULE = "import nexorum_semantic_agent.cortex_analyst_mcp\nprint('ready', flush=True)"
+# the start-up's own work, measured inside one process after the bare imports
+OWN = ("import time\n" + BARE.replace("print('ready', flush=True)", "") +
+       "\nt = time.perf_counter()\nimport nexorum_semantic_agent.cortex_analyst_mcp\n"
+       "print('own', time.perf_counter() - t, flush=True)")
+
+
+# the calls into dependencies that start-up makes, each timed once in a process
+# that has made the bare imports (the package directory is the stack's copy)
+BREAKDOWN = BARE.replace("print('ready', flush=True)", "") + """
+import json, os, pathlib, time
+import importlib.util
+steps = {}
+def step(name, call):
+    t = time.perf_counter(); value = call(); steps[name] = time.perf_counter() - t; return value
+step("tiktoken encoding_for_model", lambda: tiktoken.encoding_for_model("gpt-4o-mini"))
+step("mlflow set_experiment", lambda: mlflow.set_experiment("semantic_model_generation"))
+step("catalogue client from_env", lambda: nexorum.sdk.main_client.NexorumClient.from_env())
+package = pathlib.Path(importlib.util.find_spec("nexorum_semantic_agent").submodule_search_locations[0])
+from nexorum.ingestion.source.snowflake.snowflake_connection import SnowflakeConnectionConfig
+import yaml as _yaml
+config = SnowflakeConnectionConfig.model_validate(_yaml.safe_load((package / "snowflake_config.yml").read_text())["connection"])
+step("Snowflake connection", config.get_native_connection)
+step("FastMCP server", lambda: mcp.server.fastmcp.FastMCP("bench"))
+print("steps", json.dumps(steps), flush=True)
+"""
 
 
 def until_ready(code: str) -> float:
@@ -83,12 +111,30 @@ def inner(rounds: int) -> int:
         order = list(kinds) if number % 2 == 0 else list(reversed(kinds))  # no kind always goes first
         for kind in order:
             times[kind].append(kinds[kind]())
+    own = []
+    for _ in range(rounds):
+        out = subprocess.run([sys.executable, "-P", "-c", OWN], capture_output=True, text=True, check=True,
+                             stdin=subprocess.DEVNULL).stdout.split()
+        own.append(float(out[out.index("own") + 1]))
+    steps: dict[str, list[float]] = {}
+    for _ in range(rounds):
+        out = subprocess.run([sys.executable, "-P", "-c", BREAKDOWN], capture_output=True, text=True, check=True,
+                             stdin=subprocess.DEVNULL).stdout
+        line = next(line for line in out.splitlines() if line.startswith("steps "))
+        for name, seconds in json.loads(line[len("steps "):]).items():
+            steps.setdefault(name, []).append(seconds)
     bare = statistics.median(times["bare imports"])
     print(f"{rounds} rounds, Python {sys.version.split()[0]}, times in seconds:")
     print(f"  {'':34} {'median':>7} {'min':>7} {'ratio':>6}  our own (median - bare)")
     for kind, values in times.items():
         median = statistics.median(values)
         print(f"  {kind:34} {median:7.2f} {min(values):7.2f} {median / bare:6.2f}  {median - bare:+.2f}")
+    print(f"  {'start-up after the bare imports':34} {statistics.median(own):7.2f} {min(own):7.2f}"
+          f"          (same process: MLflow experiment, tokenizer, catalogue, connection, server, tool)")
+    for name, values in steps.items():
+        print(f"    of which {name:30} {statistics.median(values):5.2f}")
+    rest = statistics.median(own) - sum(statistics.median(v) for v in steps.values())
+    print(f"    {'rest (module bodies: records, classes, prompts, tool)':39} {rest:5.2f}")
     return 0
 
 

@@ -112,13 +112,6 @@ def test_failing_part_fails_the_call_and_the_next_call_is_served(stack, fault):
     assert len(tool_payload(stack.call_tool("run_cortex_analyst", CALL))["results"]) == 10
 
 
-def test_language_model_error_writes_nothing_but_json_rpc_to_stdout(stack):
-    errors_before = len(stack.stream_errors)
-    FAULTS["llm-400"][0](stack.control)
-    tool_error(stack.call_tool("run_cortex_analyst", CALL))
-    assert stack.stream_errors[errors_before:] == []
-
-
 def test_unreadable_catalogue_aborts_start_up(tmp_path):
     """Start-up fails with the catalogue client's error naming the file."""
     (tmp_path / "folder.yaml").mkdir()

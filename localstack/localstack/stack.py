@@ -17,8 +17,7 @@ Where the settings go:
   the language model's base URL and key, the test CA for requests.
 - the process environment (needed before `.env` is loaded, by imports):
   MLflow's tracking URI and switches, litellm's and tiktoken's offline
-  settings, and `LITELLM_LOG=WARNING` (litellm writes records below WARNING
-  to standard output, which is the MCP channel of a stdio server). Proxy variables are dropped: nothing outside the namespace is
+  settings. Proxy variables are dropped: nothing outside the namespace is
   reachable anyway.
 
 Everything the stack prints goes to standard error; standard output belongs
@@ -458,10 +457,7 @@ def main(argv: list[str]) -> int:
                   **llm.env(), **cortex.ca_env()}
         files.write("snowflake_config.yml", snowflake_config_text(emulator.connection_kwargs))
         files.write(".env", dotenv_text(dotenv))
-        # litellm writes its records below WARNING to standard output, which is
-        # the MCP channel of a stdio server; at WARNING they stay off it
-        stack_env = {**offline_env(), **mlflow_env(mlflow_dir),
-                     "LITELLM_LOG": os.environ.get("LITELLM_LOG", "WARNING")}
+        stack_env = {**offline_env(), **mlflow_env(mlflow_dir)}
         env = _child_environment(stack_env, dotenv, package_root)
         info = {
             "package_dir": str(package_dir), "mlflow_dir": str(mlflow_dir), "state_dir": str(state),

@@ -76,7 +76,7 @@ def test_command_sees_the_stack_and_its_status_is_the_stacks(tmp_path):
     assert "sk-real-key-of-the-user" not in dotenv
     # settings needed at import time live in the environment
     assert child_env["MLFLOW_TRACKING_URI"] == (tmp_path / "state" / "mlflow").as_uri()
-    assert {"LITELLM_LOCAL_MODEL_COST_MAP", "TIKTOKEN_CACHE_DIR", "LITELLM_LOG"} <= set(child_env)
+    assert {"LITELLM_LOCAL_MODEL_COST_MAP", "TIKTOKEN_CACHE_DIR"} <= set(child_env)
     assert "HTTPS_PROXY" not in child_env
     connection = yaml.safe_load(got["config"])["connection"]
     assert (connection["host"], connection["protocol"]) == ("127.0.0.1", "http")
