@@ -58,13 +58,14 @@ OWN = ("import time\n" + BARE.replace("print('ready', flush=True)", "") +
 BREAKDOWN = BARE.replace("print('ready', flush=True)", "") + """
 import json, os, pathlib, time
 import importlib.util
+package = pathlib.Path(importlib.util.find_spec("nexorum_semantic_agent").submodule_search_locations[0])
+dotenv.load_dotenv(package / ".env")
 steps = {}
 def step(name, call):
     t = time.perf_counter(); value = call(); steps[name] = time.perf_counter() - t; return value
 step("tiktoken encoding_for_model", lambda: tiktoken.encoding_for_model("gpt-4o-mini"))
 step("mlflow set_experiment", lambda: mlflow.set_experiment("semantic_model_generation"))
 step("catalogue client from_env", lambda: nexorum.sdk.main_client.NexorumClient.from_env())
-package = pathlib.Path(importlib.util.find_spec("nexorum_semantic_agent").submodule_search_locations[0])
 from nexorum.ingestion.source.snowflake.snowflake_connection import SnowflakeConnectionConfig
 import yaml as _yaml
 config = SnowflakeConnectionConfig.model_validate(_yaml.safe_load((package / "snowflake_config.yml").read_text())["connection"])
@@ -132,9 +133,9 @@ def inner(rounds: int) -> int:
     print(f"  {'start-up after the bare imports':34} {statistics.median(own):7.2f} {min(own):7.2f}"
           f"          (same process: MLflow experiment, tokenizer, catalogue, connection, server, tool)")
     for name, values in steps.items():
-        print(f"    of which {name:30} {statistics.median(values):5.2f}")
+        print(f"    of which {name:32} {statistics.median(values):5.2f}")
     rest = statistics.median(own) - sum(statistics.median(v) for v in steps.values())
-    print(f"    {'rest (module bodies: records, classes, prompts, tool)':39} {rest:5.2f}")
+    print(f"    {'rest (module bodies, records, tool registration)':39} {rest:5.2f}")
     return 0
 
 
