@@ -63,8 +63,17 @@ def snowflake_emulator(stack_host):
 def cortex_double(stack_host):
     from localstack.cortex import CortexAnalystDouble
 
-    with CortexAnalystDouble(stack_host, 443, identities=(stack_host,)) as double:
+    # The system calls Cortex Analyst on the default HTTPS port of the
+    # connection's host, so the double must listen on 443 there.
+    double = CortexAnalystDouble(stack_host, 443, identities=(stack_host,))
+    try:
+        double.__enter__()
+    except PermissionError:
+        pytest.skip("binding port 443 needs root (or CAP_NET_BIND_SERVICE)")
+    try:
         yield double
+    finally:
+        double.__exit__(None, None, None)
 
 
 @pytest.fixture
