@@ -47,14 +47,7 @@ py::str quote_literal(py::str text) {
     return join({py::str("'"), escaped, py::str("'")});
 }
 
-// Python's `value == text` as a condition.
-bool equals(py::handle value, const char *text) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
+using nsa::equals;
 
 // Header values may not hold line breaks or NUL; requests would reject the
 // header with an error that quotes the whole value, token included.

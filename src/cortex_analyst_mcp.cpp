@@ -27,18 +27,8 @@ constexpr const char *kSelfTestUrns[] = {
     "urn:qz:dataset:(urn:qz:dataPlatform:snowflake,quendal.analytics.dog_breeds,PROD)",
 };
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// Python's `value == text` / `value != text` as a condition.
-bool compare(py::handle value, const char *text, int op) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), op));
-    if (!result) throw py::error_already_set();
-    return truthy(result);
-}
+using nsa::equals;
+using nsa::truthy;
 
 py::object concat(const char *prefix, py::handle value) {
     return py::str(prefix).attr("__add__")(py::str(value));
@@ -139,7 +129,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
                 }
                 for (py::handle urn : parsed_urns) {
                     py::object platform = urn.attr("get_data_platform_urn")().attr("platform_name");
-                    if (compare(platform, "snowflake", Py_NE)) {
+                    if (!equals(platform, "snowflake")) {
                         raise_value_error("Only snowflake datasets are supported");
                     }
                 }
@@ -167,7 +157,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
             py::object sql = py::none();
             for (py::handle content : response) {
                 if (PyTuple_Check(content.ptr())) {
-                    if (compare(content[py::int_(0)], "sql", Py_EQ)) {
+                    if (equals(content[py::int_(0)], "sql")) {
                         if (!sql.is_none()) nsa::raise(PyExc_AssertionError, "Multiple SQL queries generated");
                         sql = content[py::int_(1)];
                     }
@@ -190,7 +180,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
     if (py::str(g["__name__"]).equal(py::str("__main__"))) {
         g["sys"] = nsa::import("sys");
         py::object argv = g["sys"].attr("argv");
-        if (py::len(argv) > 1 && compare(argv[py::int_(1)], "test", Py_EQ)) {
+        if (py::len(argv) > 1 && equals(argv[py::int_(1)], "test")) {
             g["question"] = truthy(g["CORTEX_HARDCODED_MODEL_FILE"]) ? kSelfTestHardcodedQuestion : kSelfTestQuestion;
             py::list urns;
             for (const char *urn : kSelfTestUrns) urns.append(urn);

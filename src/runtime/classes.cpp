@@ -67,6 +67,18 @@ py::object subscript(py::handle obj, std::initializer_list<py::object> items) {
     return subscript(obj, t);
 }
 
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool equals(py::handle value, const char *text) {
+    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    return truthy(result);
+}
+
 void raise_bare(PyObject *type) {
     PyErr_SetNone(type);
     throw py::error_already_set();

@@ -106,6 +106,10 @@ py::object builtin(const char *name);
 py::object subscript(py::handle obj, py::handle item);
 py::object subscript(py::handle obj, std::initializer_list<py::object> items);
 
+// Python's truth value of `value`, and `value == text`.
+bool truthy(py::handle value);
+bool equals(py::handle value, const char *text);
+
 // Raise a bare exception of the given type (no message) or with a message.
 [[noreturn]] void raise_bare(PyObject *type);
 [[noreturn]] void raise(PyObject *type, const std::string &message);
