@@ -15,15 +15,7 @@ using nsa::FieldDecl;
 constexpr double kConnectTimeout = 10;
 constexpr double kReadTimeout = 300;
 
-std::string text_of(py::handle value) { return py::cast<std::string>(py::str(value)); }
-
-// "".join of the texts of the parts: works on any str, lone surrogates of
-// undecodable file names included.
-py::str join(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const auto &part : parts) items.append(py::str(part));
-    return py::str("").attr("join")(items);
-}
+using nsa::join;
 
 // One stage reference: "@", a stage name, an optional "/path". Whitespace,
 // quotes, semicolons and control characters would let the text leave the
@@ -51,8 +43,11 @@ using nsa::equals;
 
 // Header values may not hold line breaks or NUL; requests would reject the
 // header with an error that quotes the whole value, token included.
-bool is_header_safe(const std::string &token) {
-    return token.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+bool is_header_safe(py::handle token) {
+    for (const char *forbidden : {"\r", "\n"}) {
+        if (nsa::contains(token, py::str(forbidden))) return false;
+    }
+    return !nsa::contains(token, py::str(std::string(1, '\0')));
 }
 
 NSA_MODULE(cortex, "cortex") {
@@ -78,14 +73,15 @@ NSA_MODULE(cortex, "cortex") {
     py::object validate_stage_spec = nsa::function(
         g, {"SnowflakeProvisioningConfig.validate_stage_spec", {nsa::arg("cls"), nsa::arg("v", str)}, str},
         [](nsa::Args &a) -> py::object {
-            if (!a[1].attr("startswith")("@").cast<bool>()) {
+            if (!nsa::truthy(a[1].attr("startswith")("@"))) {
                 nsa::raise(PyExc_ValueError, "Stage spec must start with @");
             }
             return a[1];
         });
     py::object from_yaml = nsa::function(
         g, {"SnowflakeProvisioningConfig.from_yaml", {nsa::arg("cls"), nsa::arg("yaml_text", str)}, self_name},
-        [g](nsa::Args &a) -> py::object {
+        [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object data = g["yaml"].attr("safe_load")(a[1]);
             return a[0].attr("model_validate")(data);
         });
@@ -133,9 +129,9 @@ NSA_MODULE(cortex, "cortex") {
           nsa::arg("prompt", str)},
          nsa::subscript(nsa::builtin("list"), g["Any"]),
          "Call Snowflake Analyst and return the response. Raises on error."},
-        [g](nsa::Args &a) -> py::object {
+        [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object conn = a[0], semantic_model_file = a[1], prompt = a[2];
-            py::object logger = g["logger"];
 
             py::dict text_block;
             text_block["type"] = "text";
@@ -153,18 +149,18 @@ NSA_MODULE(cortex, "cortex") {
                 request_body["semantic_model_file"] = semantic_model_file;
             }
 
-            logger.attr("info")(join({py::str("Making non-streaming request to Snowflake Analyst with prompt: "), prompt}));
+            nsa::log(a, NSA_ID("info"), {join({py::str("Making non-streaming request to Snowflake Analyst with prompt: "), prompt})});
             py::object rest = conn.attr("rest");
             if (rest.is_none()) nsa::raise_bare(PyExc_AssertionError);
 
-            const std::string token = text_of(rest.attr("token"));
+            py::str token = nsa::str(rest.attr("token"));
             if (!is_header_safe(token)) {
                 nsa::raise(PyExc_ValueError, "The connection's session token is not a valid header value");
             }
             py::dict headers;
-            headers["Authorization"] = "Snowflake Token=\"" + token + "\"";
+            headers["Authorization"] = join({py::str("Snowflake Token=\""), token, py::str("\"")});
             headers["Content-Type"] = "application/json";
-            const std::string url = "https://" + text_of(conn.attr("host")) + "/api/v2/cortex/analyst/message";
+            py::str url = join({py::str("https://"), conn.attr("host"), py::str("/api/v2/cortex/analyst/message")});
 
             py::object resp = g["requests"].attr("post")(
                 url, py::arg("json") = request_body, py::arg("headers") = headers,
@@ -175,14 +171,14 @@ NSA_MODULE(cortex, "cortex") {
             if (failed < 0) throw py::error_already_set();
             if (failed) {
                 py::str detail = join({status, py::str(": "), resp.attr("text")});
-                logger.attr("error")(join({py::str("Request failed with status "), detail}));
+                nsa::log(a, NSA_ID("error"), {join({py::str("Request failed with status "), detail})});
                 PyErr_SetObject(PyExc_RuntimeError, join({py::str("Failed request with status "), detail}).ptr());
                 throw py::error_already_set();
             }
-            logger.attr("info")("Request successful, parsing response");
+            nsa::log(a, NSA_ID("info"), {py::str("Request successful, parsing response")});
             py::object content_blocks =
                 resp.attr("json")().attr("get")("message", py::dict()).attr("get")("content", py::list());
-            logger.attr("debug")(join({py::str("Content blocks: "), g["pprint"].attr("pformat")(content_blocks)}));
+            nsa::log(a, NSA_ID("debug"), {join({py::str("Content blocks: "), g["pprint"].attr("pformat")(content_blocks)})});
 
             py::list accumulated_content;
             for (py::handle block : content_blocks) {

@@ -30,23 +30,7 @@ constexpr const char *kSelfTestUrns[] = {
 using nsa::equals;
 using nsa::truthy;
 
-py::object concat(const char *prefix, py::handle value) {
-    return py::str(prefix).attr("__add__")(py::str(value));
-}
-
-// `with cm as target: body(target)`: __exit__ sees the body's exception and
-// may not swallow it (file objects never do).
-template <typename Body>
-void with(py::object cm, Body body) {
-    py::object target = cm.attr("__enter__")();
-    try {
-        body(target);
-    } catch (py::error_already_set &e) {
-        cm.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
-}
+py::object concat(const char *prefix, py::handle value) { return nsa::join({py::str(prefix), value}); }
 
 void raise_value_error(const char *message) { nsa::raise(PyExc_ValueError, message); }
 
@@ -91,7 +75,8 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
     py::object dict_of_any = nsa::subscript(g["Dict"], {str, py::object(g["Any"])});
 
     g["execute_sql"] = nsa::function(
-        g, {"execute_sql", {nsa::arg("sql", str)}, dict_of_any}, [g](nsa::Args &a) -> py::object {
+        g, {"execute_sql", {nsa::arg("sql", str)}, dict_of_any}, [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object df = g["pd"].attr("read_sql")(a[0], g["snowflake_connection"]);
             return g["json"].attr("loads")(df.attr("to_json")(py::arg("orient") = "records"));
         });
@@ -103,7 +88,8 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
         {"run_cortex_analyst",
          {nsa::arg("query", str), nsa::arg("candidate_urns", nsa::subscript(nsa::builtin("list"), str))},
          dict_of_any},
-        [g](nsa::Args &a) -> py::object {
+        [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object query = a[0], candidate_urns = a[1];
             py::object logger = g["logger"];
             py::object hardcoded = g["CORTEX_HARDCODED_MODEL_FILE"];
@@ -146,8 +132,8 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
             py::object file_name =
                 concat("semantic_model_", request_id.attr("replace")("-", "_")).attr("__add__")(".yml");
             py::object local_semantic_model_file = g["temp_dir"].attr("__truediv__")(file_name);
-            with(local_semantic_model_file.attr("open")("w"),
-                 [&](py::object f) { f.attr("write")(semantic_model.attr("to_yaml")()); });
+            nsa::with(local_semantic_model_file.attr("open")("w"),
+                      [&](py::handle f) { f.attr("write")(semantic_model.attr("to_yaml")()); });
 
             py::object response = g["cortex"].attr("call_snowflake_analyst")(
                 g["snowflake_connection"], py::arg("semantic_model_file") = semantic_model,

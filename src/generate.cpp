@@ -5,6 +5,9 @@
 // keeps the relationships that fit the keys.
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 namespace py = pybind11;
 using nsa::arg;
@@ -50,13 +53,15 @@ Be sure to include any additional usage notes in the description.
 
 )PROMPT";
 
+using nsa::contains;
 using nsa::truthy;
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
+
+py::object type_object(PyTypeObject &type) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&type)); }
 
 bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -68,46 +73,18 @@ py::object item(py::handle obj, py::handle key) { return nsa::subscript(obj, key
 py::object item(py::handle obj, const char *key) { return nsa::subscript(obj, py::str(key)); }
 py::object item(py::handle obj, long index) { return nsa::subscript(obj, py::int_(index)); }
 
-py::str concat(std::initializer_list<py::object> parts) {
-    std::string out;
-    for (const auto &p : parts) out += py::cast<std::string>(py::str(p));
-    return py::str(out);
-}
-
 // The typed language-model call both inferences make: a new typed client
 // over the module's current `completion`, the system message and one user
 // message.
 py::object ask_model(py::dict g, py::object client, py::object response_model, py::object prompt) {
     py::list messages;
-    messages.append(nsa::builtin("dict")(g["SYSTEM_MESSAGE"]));
+    messages.append(steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), py::object(g["SYSTEM_MESSAGE"]).ptr())));
     py::dict user;
     user["role"] = "user";
     user["content"] = prompt;
     messages.append(user);
     return client.attr("chat").attr("completions").attr("create")(
         py::arg("model") = kModel, py::arg("response_model") = response_model, py::arg("messages") = messages);
-}
-
-// Per-generator memo of a method keyed by its one URN argument. Entries live
-// in a weak-keyed map, so a generator's tables go when the generator goes; a
-// call that raises leaves no entry.
-py::object memoised(py::dict g, nsa::FunctionSpec spec, nsa::Impl impl) {
-    py::object memo = nsa::import("weakref").attr("WeakKeyDictionary")();
-    py::object raw = nsa::function(g, spec, impl);
-    py::object wrapper = nsa::function(g, spec, [memo, impl](Args &a) -> py::object {
-        py::object entries = memo.attr("get")(a[0]);
-        if (entries.is_none()) {
-            entries = py::dict();
-            memo.attr("__setitem__")(a[0], entries);
-        }
-        py::dict table = entries;
-        if (table.contains(a[1])) return table[a[1]];
-        py::object result = impl(a);
-        table[a[1]] = result;
-        return result;
-    });
-    wrapper.attr("__wrapped__") = raw;
-    return wrapper;
 }
 
 py::object define_generator(py::dict g) {
@@ -130,12 +107,13 @@ py::object define_generator(py::dict g) {
                       {"SemanticModelGenerator.__init__",
                        {arg("self"), arg("client", g["NexorumClient"]), arg("max_tables", integer, py::int_(30)),
                         arg("start_urns", Optional(List(DatasetUrn)), none)}},
-                      [g](Args &a) -> py::object {
+                      [](Args &a) -> py::object {
+                          auto &g = a.g;
                           py::object self = a[0];
                           self.attr("client") = a[1];
                           self.attr("max_tables") = a[2];
                           self.attr("_registered_tables") = py::dict();
-                          self.attr("_joins") = g["defaultdict"](nsa::builtin("list"));
+                          self.attr("_joins") = g["defaultdict"](type_object(PyList_Type));
                           self.attr("_candidate_tables") = py::dict();
                           if (truthy(a[3])) {
                               for (auto urn : a[3]) self.attr("request_table")(urn);
@@ -145,10 +123,11 @@ py::object define_generator(py::dict g) {
 
     members.emplace_back(
         "build_logical_table",
-        memoised(g, {"SemanticModelGenerator.build_logical_table", {arg("self"), arg("urn", DatasetUrn)}, g["LogicalTable"]},
-                 [g](Args &a) -> py::object {
+        nsa::memoised(g, {"SemanticModelGenerator.build_logical_table", {arg("self"), arg("urn", DatasetUrn)}, g["LogicalTable"]},
+                 [](Args &a) -> py::object {
+                     auto &g = a.g;
                      py::object self = a[0], urn = a[1];
-                     g["logger"].attr("debug")("Building logical table for {}", urn);
+                     nsa::log(a, NSA_ID("debug"), {py::str("Building logical table for {}"), urn});
                      py::object dataset = self.attr("client").attr("entities").attr("get")(urn);
                      py::object qualified_name = dataset.attr("qualified_name");
                      if (qualified_name.is_none()) nsa::raise_bare(PyExc_AssertionError);
@@ -196,7 +175,8 @@ py::object define_generator(py::dict g) {
                  }));
 
     members.emplace_back(
-        "_get_query_urns", method("_get_query_urns", {arg("urn", DatasetUrn)}, List(str), [g](Args &a) -> py::object {
+        "_get_query_urns", method("_get_query_urns", {arg("urn", DatasetUrn)}, List(str), [](Args &a) -> py::object {
+            auto &g = a.g;
             py::object self = a[0], urn = a[1];
             py::int_ page_size(100);
             if (!(py::object(g["MAX_QUERY_URNS_PER_TABLE"]) <= page_size)) nsa::raise_bare(PyExc_AssertionError);
@@ -206,7 +186,7 @@ py::object define_generator(py::dict g) {
             sort_input["sortCriterion"] = sort_criterion;
             filter["field"] = "entities";
             py::list values;
-            values.append(nsa::builtin("str")(urn));
+            values.append(nsa::str(urn));
             filter["values"] = values;
             py::list and_list;
             and_list.append(filter);
@@ -239,10 +219,11 @@ py::object define_generator(py::dict g) {
         "_infer_joins_from_sql",
         method("_infer_joins_from_sql",
                {arg("query_urn", g["QueryUrn"]), arg("default_db", str), arg("default_schema", str)},
-               Optional(List(g["SourcedJoinInfo"])), [g](Args &a) -> py::object {
+               Optional(List(g["SourcedJoinInfo"])), [](Args &a) -> py::object {
+                   auto &g = a.g;
                    py::object self = a[0], query_urn = a[1];
                    py::object graph = self.attr("client").attr("_graph");
-                   py::object query = graph.attr("get_entity_semityped")(nsa::builtin("str")(query_urn));
+                   py::object query = graph.attr("get_entity_semityped")(nsa::str(query_urn));
                    py::object query_properties = query.attr("get")("queryProperties");
                    py::object data_platform_instance = query.attr("get")("dataPlatformInstance");
                    if (query_properties.is_none() || data_platform_instance.is_none()) return py::none();
@@ -265,7 +246,8 @@ py::object define_generator(py::dict g) {
     members.emplace_back(
         "_infer_relationship_from_joins",
         method("_infer_relationship_from_joins", {arg("joins", List(g["SourcedJoinInfo"]))}, g["Relationship"],
-               [g](Args &a) -> py::object {
+               [](Args &a) -> py::object {
+                   auto &g = a.g;
                    py::object self = a[0], joins = a[1];
                    py::object client = g["instructor"].attr("from_litellm")(g["completion"]);
                    py::list urn_texts;
@@ -284,7 +266,17 @@ py::object define_generator(py::dict g) {
                                                .attr("decode")();
                    py::list texts;
                    for (auto join : joins) texts.append(join.attr("query_text"));
-                   py::object ordered = nsa::builtin("sorted")(nsa::builtin("set")(texts), py::arg("key") = nsa::builtin("len"));
+                   // sorted(set(texts), key=len): a stable sort of the set's order by length
+                   py::list ordered = steal(PySequence_List(steal(PySet_New(texts.ptr())).ptr()));
+                   std::vector<std::pair<Py_ssize_t, py::object>> by_length;
+                   for (auto text : ordered) {
+                       const Py_ssize_t length = PyObject_Length(text.ptr());
+                       if (length < 0) throw py::error_already_set();
+                       by_length.emplace_back(length, py::reinterpret_borrow<py::object>(text));
+                   }
+                   std::stable_sort(by_length.begin(), by_length.end(),
+                                    [](const auto &x, const auto &y) { return x.first < y.first; });
+                   for (size_t k = 0; k < by_length.size(); ++k) ordered[k] = by_length[k].second;
                    py::list example_sqls;
                    py::object total_sql_token_count = py::int_(0);
                    for (auto query_text : ordered) {
@@ -294,11 +286,11 @@ py::object define_generator(py::dict g) {
                        total_sql_token_count = total_sql_token_count + query_token_count;
                    }
                    py::list wrapped;
-                   for (auto sql : example_sqls) wrapped.append(concat({py::str("<example_sql>"), py::reinterpret_borrow<py::object>(sql), py::str("</example_sql>")}));
+                   for (auto sql : example_sqls) wrapped.append(nsa::join({py::str("<example_sql>"), sql, py::str("</example_sql>")}));
                    py::object example_sqls_str = py::str("\n").attr("join")(wrapped);
 
                    py::object Literal = g["Literal"];
-                   py::object str_type = nsa::builtin("str");
+                   py::object str_type = type_object(PyUnicode_Type);
                    py::object JoinRelationship = nsa::model_class(
                        g, "SemanticModelGenerator._infer_relationship_from_joins.<locals>.JoinRelationship",
                        {{"description", str_type, py::object()},
@@ -313,7 +305,7 @@ py::object define_generator(py::dict g) {
                    py::object relationship = ask_model(g, client, JoinRelationship, prompt);
                    py::object left = relationship.attr("left_table"), right = relationship.attr("right_table");
                    return g["Relationship"](
-                       py::arg("name") = concat({left, py::str(" -> "), right, py::str(": "), relationship.attr("description")}),
+                       py::arg("name") = nsa::join({left, py::str(" -> "), right, py::str(": "), relationship.attr("description")}),
                        py::arg("left_table") = left, py::arg("right_table") = right,
                        py::arg("relationship_columns") = relationship.attr("relationship_columns"),
                        py::arg("join_type") = relationship.attr("join_type"),
@@ -322,7 +314,8 @@ py::object define_generator(py::dict g) {
 
     members.emplace_back(
         "_infer_joins_for_urn",
-        method("_infer_joins_for_urn", {arg("start_urn", DatasetUrn)}, List(g["SourcedJoinInfo"]), [g](Args &a) -> py::object {
+        method("_infer_joins_for_urn", {arg("start_urn", DatasetUrn)}, List(g["SourcedJoinInfo"]), [](Args &a) -> py::object {
+            auto &g = a.g;
             py::object self = a[0], start_urn = a[1];
             py::object logical_table = self.attr("build_logical_table")(start_urn);
             py::object query_urns = self.attr("_get_query_urns")(g["DatasetUrn"].attr("from_string")(start_urn));
@@ -341,39 +334,48 @@ py::object define_generator(py::dict g) {
 
     members.emplace_back(
         "_get_popularity",
-        memoised(g, {"SemanticModelGenerator._get_popularity", {arg("self"), arg("urn", DatasetUrn)}, integer},
-                 [g](Args &a) -> py::object {
+        nsa::memoised(g, {"SemanticModelGenerator._get_popularity", {arg("self"), arg("urn", DatasetUrn)}, integer},
+                 [](Args &a) -> py::object {
+                     auto &g = a.g;
                      py::object self = a[0], urn = a[1];
                      py::object usage_features = self.attr("client").attr("_graph").attr("get_aspect")(
-                         nsa::builtin("str")(urn), g["models"].attr("UsageFeaturesClass"));
+                         nsa::str(urn), g["models"].attr("UsageFeaturesClass"));
                      if (!truthy(usage_features)) return py::int_(0);
                      py::object percentile = usage_features.attr("queryCountPercentileLast30Days");
                      if (percentile.is_none()) return py::int_(0);
-                     return nsa::builtin("min")(100, percentile);
+                     // min(100, percentile)
+                     py::int_ cap(100);
+                     const int lower = PyObject_RichCompareBool(percentile.ptr(), cap.ptr(), Py_LT);
+                     if (lower < 0) throw py::error_already_set();
+                     return lower ? percentile : py::object(cap);
                  }));
 
     members.emplace_back(
         "request_table",
         method("request_table", {arg("start_urn", DatasetUrn), arg("_is_internal", boolean, py::bool_(false))}, none,
-               [g](Args &a) -> py::object {
+               [](Args &a) -> py::object {
                    py::object self = a[0], start_urn = a[1];
                    if (contains(self.attr("_registered_tables"), start_urn)) return py::none();
                    if (contains(self.attr("_candidate_tables"), start_urn)) {
-                       g["logger"].attr("debug")("{} already in queue, skipping", start_urn);
+                       nsa::log(a, NSA_ID("debug"), {py::str("{} already in queue, skipping"), start_urn});
                        return py::none();
                    }
-                   g["logger"].attr("debug")("Adding {} to queue", start_urn);
+                   nsa::log(a, NSA_ID("debug"), {py::str("Adding {} to queue"), start_urn});
                    py::object score = truthy(a[2]) ? py::object(self.attr("_get_popularity")(start_urn)) : py::int_(100);
                    self.attr("_candidate_tables").attr("__setitem__")(start_urn, score);
                    return py::none();
                }));
 
     members.emplace_back("_has_next_candidate", method("_has_next_candidate", {}, boolean, [](Args &a) -> py::object {
-                             return py::bool_(py::len(a[0].attr("_candidate_tables")) > 0);
+                             py::object candidates = a[0].attr(NSA_ID("_candidate_tables"));
+                             const Py_ssize_t size = PyObject_Size(candidates.ptr());
+                             if (size < 0) throw py::error_already_set();
+                             return py::bool_(size > 0);
                          }));
 
     members.emplace_back(
-        "_pop_next_candidate", method("_pop_next_candidate", {}, DatasetUrn, [g](Args &a) -> py::object {
+        "_pop_next_candidate", method("_pop_next_candidate", {}, DatasetUrn, [](Args &a) -> py::object {
+            auto &g = a.g;
             py::object self = a[0];
             py::object Counter = g["collections"].attr("Counter");
             py::object centrality_scores = Counter();
@@ -393,12 +395,13 @@ py::object define_generator(py::dict g) {
             return next_urn;
         }));
 
-    py::object build = method("build", {}, g["SemanticModel"], [g](Args &a) -> py::object {
+    py::object build = method("build", {}, g["SemanticModel"], [](Args &a) -> py::object {
+        auto &g = a.g;
         py::object self = a[0];
         while (py::int_(py::len(self.attr("_registered_tables"))) < py::object(self.attr("max_tables")) &&
                truthy(self.attr("_has_next_candidate")())) {
             py::object urn = self.attr("_pop_next_candidate")();
-            g["logger"].attr("info")("Registering logical table for {}", urn);
+            nsa::log(a, NSA_ID("info"), {py::str("Registering logical table for {}"), urn});
             py::object registered = self.attr("_registered_tables");
             if (contains(registered, urn)) nsa::raise_bare(PyExc_AssertionError);
             registered.attr("__setitem__")(urn, self.attr("build_logical_table")(urn));
@@ -411,7 +414,7 @@ py::object define_generator(py::dict g) {
                 for (auto text : join.attr("left_tables") + join.attr("right_tables")) {
                     parsed.append(g["DatasetUrn"].attr("from_string")(text));
                 }
-                py::object joined_tables = nsa::builtin("frozenset")(parsed);
+                py::object joined_tables = steal(PyFrozenSet_New(parsed.ptr()));
                 item(self.attr("_joins"), joined_tables).attr("append")(sourced_join);
                 for (auto table : joined_tables) {
                     self.attr("request_table")(table, py::arg("_is_internal") = true);
@@ -419,9 +422,9 @@ py::object define_generator(py::dict g) {
             }
         }
         if (py::int_(py::len(self.attr("_registered_tables"))) < py::object(self.attr("max_tables"))) {
-            g["logger"].attr("debug")("No more tables to add, stopping");
+            nsa::log(a, NSA_ID("debug"), {py::str("No more tables to add, stopping")});
         } else {
-            g["logger"].attr("debug")("Hit max tables, stopping");
+            nsa::log(a, NSA_ID("debug"), {py::str("Hit max tables, stopping")});
         }
         return self.attr("get_semantic_model")();
     });
@@ -429,24 +432,27 @@ py::object define_generator(py::dict g) {
 
     members.emplace_back(
         "_ensure_primary_keys",
-        method("_ensure_primary_keys", {arg("logical_table", g["LogicalTable"])}, none, [g](Args &a) -> py::object {
+        method("_ensure_primary_keys", {arg("logical_table", g["LogicalTable"])}, none, [](Args &a) -> py::object {
+            auto &g = a.g;
             py::object logical_table = a[1];
             if (!logical_table.attr("primary_key").is_none()) return py::none();
-            g["logger"].attr("debug")("Inferring primary keys for {}", logical_table.attr("name"));
+            nsa::log(a, NSA_ID("debug"), {py::str("Inferring primary keys for {}"), logical_table.attr("name")});
             py::object client = g["instructor"].attr("from_litellm")(g["completion"]);
             py::object table_json = logical_table.attr("model_dump_json")(py::arg("indent") = 2);
             py::object prompt = g["PRIMARY_KEY_PROMPT"].attr("format")(py::arg("logical_table") = table_json);
-            py::object pk_columns = ask_model(g, client, nsa::subscript(g["List"], nsa::builtin("str")), prompt);
+            py::object pk_columns = ask_model(g, client, nsa::subscript(g["List"], type_object(PyUnicode_Type)), prompt);
             logical_table.attr("primary_key") = g["PrimaryKey"](py::arg("columns") = pk_columns);
             return py::none();
         }));
 
     members.emplace_back("get_tables", method("get_tables", {}, List(g["LogicalTable"]), [](Args &a) -> py::object {
-                             return nsa::builtin("list")(a[0].attr("_registered_tables").attr("values")());
+                             py::object tables = a[0].attr(NSA_ID("_registered_tables"));
+                             if (PyDict_CheckExact(tables.ptr())) return steal(PyDict_Values(tables.ptr()));
+                             return steal(PySequence_List(tables.attr(NSA_ID("values"))().ptr()));
                          }));
 
     members.emplace_back(
-        "get_relationships", method("get_relationships", {}, List(g["Relationship"]), [g](Args &a) -> py::object {
+        "get_relationships", method("get_relationships", {}, List(g["Relationship"]), [](Args &a) -> py::object {
             py::object self = a[0];
             py::list relationships;
             for (auto entry : self.attr("_joins").attr("items")()) {
@@ -459,8 +465,9 @@ py::object define_generator(py::dict g) {
                     }
                 }
                 if (!all_registered) {
-                    g["logger"].attr("debug")("Skipping relationship between {} because not all tables are registered",
-                                              joined_tables);
+                    nsa::log(a, NSA_ID("debug"),
+                             {py::str("Skipping relationship between {} because not all tables are registered"),
+                              joined_tables});
                     continue;
                 }
                 relationships.append(self.attr("_infer_relationship_from_joins")(joins));
@@ -469,49 +476,54 @@ py::object define_generator(py::dict g) {
         }));
 
     members.emplace_back(
-        "get_semantic_model", method("get_semantic_model", {}, g["SemanticModel"], [g](Args &a) -> py::object {
+        "get_semantic_model", method("get_semantic_model", {}, g["SemanticModel"], [](Args &a) -> py::object {
+            auto &g = a.g;
             py::object self = a[0];
             py::object tables_list = self.attr("get_tables")();
             py::dict tables;
             for (auto table : tables_list) tables[table.attr("name")] = table;
             py::object relationships = self.attr("get_relationships")();
             py::list bad_relationships;
-            auto bad = [&](long i, const std::string &message) {
-                bad_relationships.append(py::make_tuple(i, message));
-            };
-            auto text = [](py::handle h) { return py::cast<std::string>(py::str(h)); };
+            auto bad = [&](long i, py::str message) { bad_relationships.append(py::make_tuple(i, message)); };
             long i = 0;
             for (auto relationship : relationships) {
-                const std::string name = text(relationship.attr("name"));
+                py::object name = relationship.attr("name");
                 py::object left_name = relationship.attr("left_table");
                 if (!tables.contains(left_name) || !tables.contains(relationship.attr("right_table"))) {
-                    nsa::raise(PyExc_ValueError, "Relationship " + std::to_string(i) +
-                                                     " references table that is not in the semantic model: " + name);
+                    nsa::raise(PyExc_ValueError,
+                               nsa::join({py::str("Relationship "), py::int_(i),
+                                          py::str(" references table that is not in the semantic model: "), name}));
                 }
                 py::object left = tables[left_name];
                 py::object right = tables[relationship.attr("right_table")];
                 if (left.attr("primary_key").is_none()) {
-                    bad(i, "Relationship " + name + " left table " + text(left.attr("name")) + " has no primary key");
+                    bad(i, nsa::join({py::str("Relationship "), name, py::str(" left table "), left.attr("name"),
+                                      py::str(" has no primary key")}));
                 } else if (right.attr("primary_key").is_none()) {
-                    bad(i, "Relationship " + name + " right table " + text(right.attr("name")) + " has no primary key");
+                    bad(i, nsa::join({py::str("Relationship "), name, py::str(" right table "), right.attr("name"),
+                                      py::str(" has no primary key")}));
                 } else {
                     py::object left_keys = left.attr("primary_key").attr("columns");
                     py::object right_keys = right.attr("primary_key").attr("columns");
+                    // The many side of a many-to-one relationship joins on a
+                    // foreign key, which is not part of its own key: only the
+                    // one side must join on its key.
+                    const bool check_left = !nsa::equals(relationship.attr("relationship_type"), "many_to_one");
                     for (auto column : relationship.attr("relationship_columns")) {
-                        if (!contains(left_keys, column.attr("left_column"))) {
-                            bad(i, "Relationship " + name + " left table references column " +
-                                       text(column.attr("left_column")) + " that is not in the primary key");
+                        if (check_left && !contains(left_keys, column.attr("left_column"))) {
+                            bad(i, nsa::join({py::str("Relationship "), name, py::str(" left table references column "),
+                                              column.attr("left_column"), py::str(" that is not in the primary key")}));
                             break;
                         }
                         if (!contains(right_keys, column.attr("right_column"))) {
-                            bad(i, "Relationship " + name + " right table references column " +
-                                       text(column.attr("right_column")) + " that is not in the primary key");
+                            bad(i, nsa::join({py::str("Relationship "), name, py::str(" right table references column "),
+                                              column.attr("right_column"), py::str(" that is not in the primary key")}));
                         }
                     }
                 }
                 ++i;
             }
-            g["logger"].attr("warning")("Bad relationships: {}", bad_relationships);
+            nsa::log(a, NSA_ID("warning"), {py::str("Bad relationships: {}"), bad_relationships});
             py::set bad_indexes;
             for (auto entry : bad_relationships) bad_indexes.add(item(entry, 0L));
             py::list kept;
@@ -584,15 +596,33 @@ NSA_MODULE(generate, "generate") {
     g["PRIMARY_KEY_PROMPT"] = kPrimaryKeyPrompt;
     g["RELATIONSHIP_PROMPT"] = kRelationshipPrompt;
 
-    // tiktoken fetches its encodings on first use; litellm ships them and
-    // points tiktoken at its copy, so the tokenizer loads without a network.
-    nsa::import("litellm.litellm_core_utils.default_encoding");
-    g["_token_encoding"] = g["tiktoken"].attr("encoding_for_model")(kModel);
+    // tiktoken fetches its encodings on first use. litellm ships them in
+    // tiktoken's cache layout; unless the user chose a cache, tiktoken reads
+    // litellm's copy for this one call, so the tokenizer loads offline.
+    py::object environ = nsa::import("os").attr("environ");
+    if (contains(environ, py::str("TIKTOKEN_CACHE_DIR")) || contains(environ, py::str("DATA_GYM_CACHE_DIR"))) {
+        g["_token_encoding"] = g["tiktoken"].attr("encoding_for_model")(kModel);
+    } else {
+        py::object litellm = nsa::import("litellm");
+        py::object bundled = py::object(g["pathlib"].attr("Path")(litellm.attr("__file__")).attr("parent")) /
+                             py::str("litellm_core_utils") / py::str("tokenizers");
+        environ[py::str("TIKTOKEN_CACHE_DIR")] = nsa::str(bundled);
+        try {
+            g["_token_encoding"] = g["tiktoken"].attr("encoding_for_model")(kModel);
+        } catch (...) {
+            environ.attr("pop")("TIKTOKEN_CACHE_DIR", py::none());
+            throw;
+        }
+        environ.attr("pop")("TIKTOKEN_CACHE_DIR", py::none());
+    }
 
     py::object str = nsa::builtin("str");
     py::object token_count = nsa::function(g, {"_token_count", {arg("text", str)}, nsa::builtin("int")},
-                                           [g](Args &a) -> py::object {
-                                               return py::int_(py::len(g["_token_encoding"].attr("encode")(a[0])));
+                                           [](Args &a) -> py::object {
+                                               py::object encoded = a.g["_token_encoding"].attr("encode")(a[0]);
+                                               const Py_ssize_t size = PyObject_Length(encoded.ptr());
+                                               if (size < 0) throw py::error_already_set();
+                                               return py::int_(size);
                                            });
     g["_token_count"] = g["functools"].attr("lru_cache")(py::arg("maxsize") = 100)(token_count);
 

@@ -5,7 +5,8 @@
 NSA_MODULE(main, "__main__") {
     namespace py = pybind11;
     g["mcp"] = nsa::import_from("nexorum_semantic_agent.cortex_analyst_mcp", "mcp");
-    g["main"] = nsa::function(g, {"main", {}, py::none()}, [g](nsa::Args &) -> py::object {
+    g["main"] = nsa::function(g, {"main", {}, py::none()}, [](nsa::Args &a) -> py::object {
+        auto &g = a.g;
         g["mcp"].attr("run")();
         return py::none();
     });

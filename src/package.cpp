@@ -6,7 +6,7 @@ namespace {
 
 int exec_package(PyObject *module) {
     try {
-        nsa::install_finder(pybind11::reinterpret_borrow<pybind11::module_>(module));
+        nsa::exec_package(pybind11::reinterpret_borrow<pybind11::module_>(module));
     } catch (pybind11::error_already_set &e) {
         e.restore();
         return -1;
@@ -19,6 +19,10 @@ int exec_package(PyObject *module) {
 
 PyModuleDef_Slot package_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(exec_package)},
+#ifdef Py_mod_multiple_interpreters
+    // The exec step also refuses subinterpreters that share the main GIL.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

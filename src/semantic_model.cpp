@@ -80,7 +80,8 @@ NSA_MODULE(semantic_model, "semantic_model") {
 
     py::object from_yaml = nsa::function(
         g, {"SemanticModel.from_yaml", {nsa::arg("cls"), nsa::arg("yaml_text", str)}, g["Self"]},
-        [g](nsa::Args &a) -> py::object {
+        [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object data = g["yaml"].attr("safe_load")(a[1]);
             return a[0].attr("model_validate")(data);
         });
@@ -92,7 +93,8 @@ NSA_MODULE(semantic_model, "semantic_model") {
     // pydantic takes only descriptors it knows in a class namespace, so the
     // instance method joins the class once it exists.
     model.attr("to_yaml") = nsa::function(
-        g, {"SemanticModel.to_yaml", {nsa::arg("self")}, str}, [g](nsa::Args &a) -> py::object {
+        g, {"SemanticModel.to_yaml", {nsa::arg("self")}, str}, [](nsa::Args &a) -> py::object {
+            auto &g = a.g;
             py::object data = a[0].attr("model_dump")(py::arg("mode") = "json", py::arg("exclude_defaults") = true);
             return g["yaml"].attr("dump")(data, py::arg("sort_keys") = false);
         });

@@ -549,21 +549,32 @@ class TestModelAssembly:
         assert str(info.value) == f"Relationship 1 references table that is not in the semantic model: {left} -> {right}: d"
         assert not [m for level, m in logs if level == "WARNING"]
 
-    @pytest.mark.parametrize("tables, columns, bad", [
-        ([("A", None), ("B", None)], [("id", "id")], ["Relationship A -> B: d left table A has no primary key"]),
-        ([("A", ["id"]), ("B", None)], [("x", "y")], ["Relationship A -> B: d right table B has no primary key"]),
-        ([("A", []), ("B", ["id"])], [("id", "id"), ("x", "x")],
+    @pytest.mark.parametrize("kind, tables, columns, bad", [
+        ("one_to_one", [("A", None), ("B", None)], [("id", "id")],
+         ["Relationship A -> B: d left table A has no primary key"]),
+        ("one_to_one", [("A", ["id"]), ("B", None)], [("x", "y")],
+         ["Relationship A -> B: d right table B has no primary key"]),
+        ("one_to_one", [("A", []), ("B", ["id"])], [("id", "id"), ("x", "x")],
          ["Relationship A -> B: d left table references column id that is not in the primary key"]),
-        ([("A", ["id", "x"]), ("B", [])], [("id", "q"), ("x", "r")],
+        ("one_to_one", [("A", ["id", "x"]), ("B", [])], [("id", "q"), ("x", "r")],
          ["Relationship A -> B: d right table references column q that is not in the primary key",
           "Relationship A -> B: d right table references column r that is not in the primary key"]),
-        ([("A", ["id"]), ("B", ["id"])], [("id", "y"), ("x", "id"), ("id", "z")],
+        ("one_to_one", [("A", ["id"]), ("B", ["id"])], [("id", "y"), ("x", "id"), ("id", "z")],
          ["Relationship A -> B: d right table references column y that is not in the primary key",
           "Relationship A -> B: d left table references column x that is not in the primary key"]),
-        ([("A", ["id"]), ("B", ["id"])], [], []),
+        ("one_to_one", [("A", ["id"]), ("B", ["id"])], [], []),
+        # The many side joins on a foreign key: only the right (one) side must be a key.
+        ("many_to_one", [("A", ["id"]), ("B", ["id"])], [("b_id", "id")], []),
+        ("many_to_one", [("A", ["id"]), ("B", ["id"])], [("b_id", "name"), ("x", "id"), ("y", "code")],
+         ["Relationship A -> B: d right table references column name that is not in the primary key",
+          "Relationship A -> B: d right table references column code that is not in the primary key"]),
+        ("many_to_one", [("A", None), ("B", ["id"])], [("b_id", "id")],
+         ["Relationship A -> B: d left table A has no primary key"]),
+        ("many_to_one", [("A", ["id"]), ("B", None)], [("b_id", "id")],
+         ["Relationship A -> B: d right table B has no primary key"]),
     ])
-    def test_key_checks(self, monkeypatch, logs, tables, columns, bad):
-        gen = self.assemble(monkeypatch, tables, [relationship_answer("A", "B", columns)])
+    def test_key_checks(self, monkeypatch, logs, kind, tables, columns, bad):
+        gen = self.assemble(monkeypatch, tables, [relationship_answer("A", "B", columns, relationship_type=kind)])
         result = gen.get_semantic_model()
         assert ("WARNING", f"Bad relationships: {[(0, message) for message in bad]}") in logs
         assert [r.name for r in result.relationships] == ([] if bad else ["A -> B: d"])
@@ -571,7 +582,8 @@ class TestModelAssembly:
 
     def test_indexes_count_from_zero_and_order_is_kept(self, monkeypatch, logs):
         gen = self.assemble(monkeypatch, [("A", ["id"]), ("B", ["id"])], [
-            relationship_answer("A", "B", description="first"), relationship_answer("A", "B", [("x", "id")]),
+            relationship_answer("A", "B", description="first"),
+            relationship_answer("A", "B", [("x", "id")], relationship_type="one_to_one"),
             relationship_answer("B", "A", description="third")])
         result = gen.get_semantic_model()
         assert [r.name for r in result.relationships] == ["A -> B: first", "B -> A: third"]

@@ -45,7 +45,7 @@ py::object plain_class(py::dict globals, const std::string &qualname,
                        py::tuple bases) {
     py::dict ns = class_namespace(globals, qualname);
     for (const auto &m : members) ns[py::str(m.first)] = m.second;
-    return builtin("type")(last_part(qualname), bases, ns);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(last_part(qualname), bases, ns);
 }
 
 py::object import_from(const char *module, const char *name) {
@@ -79,14 +79,46 @@ bool equals(py::handle value, const char *text) {
     return truthy(result);
 }
 
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 void raise_bare(PyObject *type) {
     PyErr_SetNone(type);
     throw py::error_already_set();
 }
 
-void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
+}
+
+void raise(PyObject *type, const char *message) { raise(type, py::str(message)); }
+
+PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+py::str str(py::handle value) {
+    PyObject *s = PyObject_Str(value.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str join(std::initializer_list<py::handle> parts) {
+    py::list items(parts.size());
+    size_t i = 0;
+    for (auto part : parts) {
+        py::str text = str(part);
+        PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i++), text.release().ptr());
+    }
+    PyObject *joined = PyUnicode_Join(NSA_ID("").ptr(), items.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
 }
 
 py::object module_dir(py::dict globals) {

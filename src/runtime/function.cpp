@@ -1,86 +1,309 @@
 // The native function type: every module function and method of the package
-// is one of these, so inspect, typing.get_type_hints, functools and the MCP
-// and MLflow decorators see an ordinary, introspectable callable.
+// is one of these. It is built like CPython's own callables: vectorcall, a
+// descriptor that binds like a Python function (and lets `obj.method(...)`
+// skip the bound method), garbage-collector support for every Python object
+// it holds, no instance without an implementation, and pickling by qualified
+// name. inspect, typing.get_type_hints, functools and the MCP and MLflow
+// decorators see an ordinary, introspectable callable.
 #include "runtime.hpp"
 
-#include <unordered_map>
+#include <structmember.h>
+
+#include <memory>
+#include <new>
 
 namespace nsa {
-namespace {
 
-struct NativeFunction {
-    std::string name;
-    std::vector<std::string> params;
-    std::vector<py::object> defaults; // null handle: required
-    std::unordered_map<std::string, size_t> index;
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     Impl impl;
-
-    py::object call(py::args args, py::kwargs kwargs) {
-        const size_t n = params.size();
-        if (args.size() > n) {
-            throw py::type_error(name + "() takes " + std::to_string(n) +
-                                 " positional argument" + (n == 1 ? "" : "s") + " but " +
-                                 std::to_string(args.size()) + " were given");
-        }
-        Args bound(n);
-        for (size_t i = 0; i < args.size(); ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
-        for (auto item : kwargs) {
-            std::string key = py::cast<std::string>(item.first);
-            auto it = index.find(key);
-            if (it == index.end()) {
-                throw py::type_error(name + "() got an unexpected keyword argument '" + key + "'");
-            }
-            if (bound[it->second]) {
-                throw py::type_error(name + "() got multiple values for argument '" + key + "'");
-            }
-            bound[it->second] = py::reinterpret_borrow<py::object>(item.second);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            if (bound[i]) continue;
-            if (!defaults[i]) {
-                throw py::type_error(name + "() missing required argument: '" + params[i] + "'");
-            }
-            bound[i] = defaults[i];
-        }
-        return impl(bound);
-    }
+    Impl inner;
+    Py_ssize_t nparams;
+    PyObject **names;     // interned parameter names (owned)
+    PyObject **defaults;  // per parameter: the default (owned) or null when required
+    PyObject *name;       // __name__
+    PyObject *qualname;   // __qualname__
+    PyObject *globals;    // __globals__
+    PyObject *captures;   // tuple
+    PyObject *log_frame;  // the logging trampoline, made on first use
+    PyObject *dict;       // __dict__: __module__, __doc__, __annotations__, __signature__, ...
+    PyObject *weakreflist;
+    bool cleared;
 };
 
-py::object &function_type() {
-    static py::object *type = nullptr;
-    if (!type) {
-        auto scope = py::module_::import("types").attr("ModuleType")("nexorum_semantic_agent");
-        py::class_<NativeFunction> cls(scope, "native_function", py::dynamic_attr());
-        cls.def("__call__", &NativeFunction::call)
-            .def("__get__",
-                 [](py::object self, py::object obj, py::object) -> py::object {
-                     if (obj.is_none()) return self;
-                     return py::module_::import("types").attr("MethodType")(self, obj);
-                 },
-                 py::arg("obj"), py::arg("type") = py::none())
-            .def("__repr__", [](py::object self) {
-                return "<native function " + py::cast<std::string>(self.attr("__qualname__")) + ">";
-            });
-        type = new py::object(cls); // lives as long as the process
+namespace {
+
+PyTypeObject *function_type = nullptr;
+
+constexpr Py_ssize_t kInlineArgs = 8;
+
+int traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_VISIT(f->defaults[i]);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->captures);
+    Py_VISIT(f->log_frame);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    f->cleared = true;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_CLEAR(f->defaults[i]);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->captures);
+    Py_CLEAR(f->log_frame);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    clear(self);
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) Py_XDECREF(f->names[i]);
+    PyMem_Free(f->names);
+    PyMem_Free(f->defaults);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The index of keyword `key` among the parameters, or -1 (error set when
+// the comparison itself failed: -2).
+Py_ssize_t keyword_index(FunctionObject *f, PyObject *key) {
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        if (f->names[i] == key) return i;
     }
-    return *type;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        const int equal = PyObject_RichCompareBool(f->names[i], key, Py_EQ);
+        if (equal < 0) return -2;
+        if (equal) return i;
+    }
+    return -1;
+}
+
+PyObject *call_impl(FunctionObject *f, PyObject *const *bound, Py_ssize_t n) {
+    try {
+        Args a(f, bound, static_cast<size_t>(n));
+        return f->impl(a).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
+    }
+    return nullptr;
+}
+
+PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (f->cleared) {
+        PyErr_Format(PyExc_TypeError, "%U() can no longer be called: its module was torn down", f->name);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t n = f->nparams;
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given", f->name, n,
+                     n == 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    PyObject *inline_bound[kInlineArgs];
+    std::unique_ptr<PyObject *[]> heap_bound;
+    PyObject **bound = inline_bound;
+    if (n > kInlineArgs) {
+        heap_bound.reset(new (std::nothrow) PyObject *[n]);
+        if (!heap_bound) return PyErr_NoMemory();
+        bound = heap_bound.get();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            const Py_ssize_t i = keyword_index(f, key);
+            if (i == -2) return nullptr;
+            if (i < 0) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, key);
+                return nullptr;
+            }
+            if (bound[i]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->name, f->names[i]);
+                return nullptr;
+            }
+            bound[i] = args[nargs + k];
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (bound[i]) continue;
+        if (!f->defaults[i]) {
+            PyErr_Format(PyExc_TypeError, "%U() missing required argument: '%U'", f->name, f->names[i]);
+            return nullptr;
+        }
+        bound[i] = f->defaults[i];
+    }
+    return call_impl(f, bound, n);
+}
+
+// Binds like a Python function: the function itself from the class, a bound
+// method from an instance.
+PyObject *descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *repr(PyObject *self) {
+    return PyUnicode_FromFormat("<native function %U>", reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+// Pickled by reference, as Python functions are: pickle saves module and
+// qualified name, copy and deepcopy return the function itself.
+PyObject *reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+int set_text(PyObject **slot, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_text(&reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text(&reinterpret_cast<FunctionObject *>(self)->qualname, value, "__qualname__");
+}
+PyObject *get_globals(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->globals) Py_RETURN_NONE;
+    return Py_NewRef(f->globals);
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getsets[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(repr)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getsets},
+    {Py_tp_members, members},
+    {0, nullptr},
+};
+
+// No tp_new (DISALLOW_INSTANTIATION) and no subclasses: an instance exists
+// only with an implementation.
+PyType_Spec spec = {
+    "nexorum_semantic_agent.native_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+PyTypeObject *type() {
+    if (!function_type) {
+        PyObject *made = PyType_FromSpec(&spec);
+        if (!made) throw py::error_already_set();
+        function_type = reinterpret_cast<PyTypeObject *>(made); // kept for the life of the process
+    }
+    return function_type;
+}
+
+py::str last_part(const std::string &qualname) {
+    auto dot = qualname.rfind('.');
+    return py::str(dot == std::string::npos ? qualname : qualname.substr(dot + 1));
+}
+
+py::object new_function(py::dict globals, const FunctionSpec &spec, Impl impl, py::tuple captures, Impl inner) {
+    PyTypeObject *t = type();
+    auto *f = PyObject_GC_New(FunctionObject, t);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = vectorcall;
+    f->impl = impl;
+    f->inner = inner;
+    f->nparams = 0;
+    f->names = nullptr;
+    f->defaults = nullptr;
+    f->name = f->qualname = f->globals = f->captures = f->log_frame = f->dict = f->weakreflist = nullptr;
+    f->cleared = false;
+    py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    // PyObject_GC_New took a reference to the heap type for the instance.
+
+    const Py_ssize_t n = static_cast<Py_ssize_t>(spec.params.size());
+    if (n) {
+        f->names = static_cast<PyObject **>(PyMem_Calloc(n, sizeof(PyObject *)));
+        f->defaults = static_cast<PyObject **>(PyMem_Calloc(n, sizeof(PyObject *)));
+        if (!f->names || !f->defaults) throw std::bad_alloc();
+    }
+    f->nparams = n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        f->names[i] = intern(spec.params[i].name.c_str());
+        f->defaults[i] = spec.params[i].default_value ? spec.params[i].default_value.inc_ref().ptr() : nullptr;
+    }
+    f->name = last_part(spec.qualname).release().ptr();
+    f->qualname = py::str(spec.qualname).release().ptr();
+    f->globals = globals.inc_ref().ptr();
+    f->captures = captures.inc_ref().ptr();
+    f->dict = PyDict_New();
+    if (!f->dict) throw py::error_already_set();
+    PyObject_GC_Track(obj.ptr());
+    return obj;
 }
 
 } // namespace
 
-py::object function(py::dict globals, FunctionSpec spec, Impl impl) {
-    py::object type = function_type();
-    auto fn = std::make_unique<NativeFunction>();
-    auto dot = spec.qualname.rfind('.');
-    fn->name = dot == std::string::npos ? spec.qualname : spec.qualname.substr(dot + 1);
-    for (size_t i = 0; i < spec.params.size(); ++i) {
-        fn->params.push_back(spec.params[i].name);
-        fn->defaults.push_back(spec.params[i].default_value);
-        fn->index[spec.params[i].name] = i;
-    }
-    fn->impl = std::move(impl);
-    std::string name = fn->name;
-    py::object obj = py::cast(std::move(fn), py::return_value_policy::take_ownership);
+Args::Args(FunctionObject *function, PyObject *const *items, size_t size)
+    : g(py::reinterpret_borrow<py::dict>(function->globals)), function_(function), items_(items), size_(size) {}
+
+py::handle Args::capture(size_t i) const { return PyTuple_GET_ITEM(function_->captures, static_cast<Py_ssize_t>(i)); }
+Impl Args::inner() const { return function_->inner; }
+
+py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple captures, Impl inner) {
+    py::object obj = new_function(globals, spec, impl, captures, inner);
 
     auto inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
@@ -99,14 +322,155 @@ py::object function(py::dict globals, FunctionSpec spec, Impl impl) {
     py::object signature = inspect.attr("Signature")(
         parameters, py::arg("return_annotation") = spec.returns ? spec.returns : empty);
 
-    obj.attr("__name__") = name;
-    obj.attr("__qualname__") = spec.qualname;
     obj.attr("__module__") = globals.contains("__name__") ? py::object(globals["__name__"]) : py::none();
     obj.attr("__doc__") = spec.doc ? py::object(py::str(spec.doc)) : py::none();
     obj.attr("__annotations__") = annotations;
-    obj.attr("__globals__") = globals;
     obj.attr("__signature__") = signature;
     return obj;
+}
+
+// ---------------------------------------------------------------- memo
+
+namespace {
+
+// The memo: {weakref(instance, remove): (entries, weakref(instance))}. The
+// plain weak reference in the value is the one that PyWeakref_NewRef hands
+// back for the instance, so a lookup allocates nothing; both references
+// hash and compare like the instance while it lives. When the instance goes,
+// `remove` drops its entry.
+py::object memo_remove(Args &a) {
+    PyObject *memo = a.capture(0).ptr();
+    if (PyDict_DelItem(memo, a.ptr(0)) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::none();
+}
+
+py::object memo_call(Args &a) {
+    PyObject *memo = a.capture(0).ptr();
+    PyObject *self = a.ptr(0);
+    PyObject *key = a.ptr(1);
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self, nullptr));
+    if (!ref) throw py::error_already_set();
+    PyObject *entries;
+    PyObject *slot = PyDict_GetItemWithError(memo, ref.ptr());
+    if (slot) {
+        entries = PyTuple_GET_ITEM(slot, 0);
+        PyObject *hit = PyDict_GetItemWithError(entries, key);
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object result = a.inner()(a);
+    // The call may have filled the memo for this instance meanwhile.
+    slot = PyDict_GetItemWithError(memo, ref.ptr());
+    if (!slot) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object owned = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self, a.capture(1).ptr()));
+        if (!owned) throw py::error_already_set();
+        py::dict fresh;
+        if (PyDict_SetItem(memo, owned.ptr(), py::make_tuple(fresh, ref).ptr()) < 0) throw py::error_already_set();
+        entries = fresh.ptr();
+    } else {
+        entries = PyTuple_GET_ITEM(slot, 0);
+    }
+    if (PyDict_SetItem(entries, key, result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+} // namespace
+
+py::object memoised(py::dict globals, FunctionSpec spec, Impl impl) {
+    py::dict memo;
+    py::object remove = function(globals, {spec.qualname + ".<locals>.remove", {arg("ref")}}, memo_remove,
+                                 py::make_tuple(memo));
+    py::object plain = function(globals, spec, impl);
+    py::object wrapper = function(globals, spec, memo_call, py::make_tuple(memo, remove), impl);
+    wrapper.attr("__wrapped__") = plain;
+    return wrapper;
+}
+
+// ---------------------------------------------------------------- log
+
+namespace {
+
+// loguru names a record after the nearest Python frame: its globals'
+// __name__ and its code's name. This one-line function is that frame.
+constexpr const char *kLogTrampoline = "def _log(__log, /, *args): return __log(*args)\n";
+
+py::object log_frame(FunctionObject *f) {
+    if (f->log_frame) return py::reinterpret_borrow<py::object>(f->log_frame);
+    py::dict g = py::reinterpret_borrow<py::dict>(f->globals);
+    py::object filename = g.contains("__file__") ? py::object(g["__file__"]) : py::object(py::str("<native>"));
+    py::object module_code = py::reinterpret_steal<py::object>(
+        Py_CompileStringObject(kLogTrampoline, filename.ptr(), Py_file_input, nullptr, -1));
+    if (!module_code) throw py::error_already_set();
+    py::object code;
+    for (auto constant : module_code.attr("co_consts")) {
+        if (PyCode_Check(constant.ptr())) {
+            code = py::reinterpret_borrow<py::object>(constant);
+            break;
+        }
+    }
+    code = code.attr("replace")(py::arg("co_name") = py::handle(f->name),
+                                py::arg("co_qualname") = py::handle(f->qualname));
+    PyObject *made = PyFunction_New(code.ptr(), f->globals);
+    if (!made) throw py::error_already_set();
+    f->log_frame = made;
+    return py::reinterpret_borrow<py::object>(made);
+}
+
+} // namespace
+
+void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
+    py::object frame = log_frame(a.function());
+    PyObject *logger = PyDict_GetItemWithError(a.g.ptr(), NSA_ID("logger").ptr());
+    if (!logger) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, py::str("name 'logger' is not defined").ptr());
+        throw py::error_already_set();
+    }
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger, level.ptr()));
+    if (!method) throw py::error_already_set();
+    std::vector<PyObject *> call_args;
+    call_args.reserve(args.size() + 1);
+    call_args.push_back(method.ptr());
+    for (auto arg : args) call_args.push_back(arg.ptr());
+    PyObject *result = PyObject_Vectorcall(frame.ptr(), call_args.data(), call_args.size(), nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+// ---------------------------------------------------------------- with
+
+void with(py::handle cm, void (*body)(py::handle target, void *context), void *context) {
+    py::object exit = py::reinterpret_steal<py::object>(PyObject_GetAttr(cm.ptr(), NSA_ID("__exit__").ptr()));
+    if (!exit) throw py::error_already_set();
+    py::object target = cm.attr(NSA_ID("__enter__"))();
+    bool failed = false;
+    try {
+        try {
+            body(target, context);
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::bad_alloc &) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_SystemError, e.what());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        failed = true;
+        auto or_none = [](py::handle h) { return h ? h : py::handle(Py_None); };
+        py::object suppressed = exit(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
+        if (!truthy(suppressed)) throw;
+    }
+    if (!failed) exit(py::none(), py::none(), py::none());
 }
 
 } // namespace nsa

@@ -4,102 +4,179 @@
 // back into the loader, so `python -m` runs the same body in __main__.
 #include "runtime.hpp"
 
-#include <map>
-
 namespace nsa {
 namespace {
 
 constexpr const char *kPackage = "nexorum_semantic_agent";
+constexpr const char *kFinder = "NativeModuleFinder";
 
-std::vector<std::pair<std::string, ModuleBody>> &registry() {
-    static std::vector<std::pair<std::string, ModuleBody>> modules;
+struct Entry {
+    const char *name;
+    ModuleBody body;
+};
+
+std::vector<Entry> &registry() {
+    static std::vector<Entry> modules;
     return modules;
 }
 
-ModuleBody lookup(const std::string &fullname) {
-    const std::string prefix = std::string(kPackage) + ".";
-    if (fullname.compare(0, prefix.size(), prefix) != 0) return nullptr;
-    const std::string name = fullname.substr(prefix.size());
+// The body of `fullname`, or null when it names no submodule of this
+// library. A name that is not a str is a TypeError, as for Python's finders.
+ModuleBody lookup(py::handle fullname) {
+    if (!PyUnicode_Check(fullname.ptr())) {
+        PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s", Py_TYPE(fullname.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::str prefix = join({NSA_ID(kPackage), py::str(".")});
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(prefix.ptr());
+    const Py_ssize_t match = PyUnicode_Tailmatch(fullname.ptr(), prefix.ptr(), 0, n, -1);
+    if (match < 0) throw py::error_already_set();
+    if (!match) return nullptr;
+    py::object rest = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(fullname.ptr(), n, PyUnicode_GET_LENGTH(fullname.ptr())));
+    if (!rest) throw py::error_already_set();
     for (const auto &entry : registry()) {
-        if (entry.first == name) return entry.second;
+        if (PyUnicode_CompareWithASCIIString(rest.ptr(), entry.name) == 0) return entry.body;
     }
     return nullptr;
 }
 
-ModuleBody require(const std::string &fullname) {
+ModuleBody require(py::handle fullname) {
     ModuleBody body = lookup(fullname);
     if (!body) {
-        py::object error = py::module_::import("builtins").attr("ImportError")(
-            "no native module named " + fullname, py::arg("name") = fullname);
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+            join({py::str("no native module named "), fullname}), py::arg("name") = fullname);
         PyErr_SetObject(PyExc_ImportError, error.ptr());
         throw py::error_already_set();
     }
     return body;
 }
 
+// The library of the package module in sys.modules: the submodules' origin.
+py::object package_origin() {
+    PyObject *modules = PySys_GetObject("modules"); // borrowed
+    if (!modules) return py::none();
+    PyObject *package = PyDict_GetItemWithError(modules, NSA_ID(kPackage).ptr());
+    if (!package) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    PyObject *origin = PyObject_GetAttr(package, NSA_ID("__file__").ptr());
+    if (!origin) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(origin);
+}
+
 // The trampoline that runpy executes in __main__'s namespace.
 constexpr const char *kTrampoline = "__spec__.loader.exec_in(__spec__.name, globals())\n";
 
-} // namespace
-
-ModuleRegistration::ModuleRegistration(const char *name, ModuleBody body) {
-    registry().emplace_back(name, body);
+// find_spec(self, fullname, path=None, target=None); captures: (ModuleSpec,)
+py::object find_spec(Args &a) {
+    if (!lookup(a[1])) return py::none();
+    py::object origin = package_origin();
+    if (origin.is_none()) return py::none();
+    py::object spec = a.capture(0)(a[1], a[0], py::arg("origin") = origin);
+    spec.attr(NSA_ID("has_location")) = py::bool_(true);
+    return spec;
 }
 
-const std::vector<std::pair<std::string, ModuleBody>> &registered_modules() { return registry(); }
+py::object none_impl(Args &) { return py::none(); }
 
-void install_finder(py::module_ package) {
-    static bool installed = false;
-    if (installed) return;
+py::object exec_module(Args &a) {
+    py::object module = a[1];
+    ModuleBody body = require(module.attr(NSA_ID("__name__")));
+    body(module.attr(NSA_ID("__dict__")));
+    return py::none();
+}
 
-    const std::string origin = py::cast<std::string>(package.attr("__file__"));
+py::object exec_in(Args &a) {
+    require(a[1])(a[2]);
+    return py::none();
+}
+
+py::object is_package(Args &a) {
+    lookup(a[1]);
+    return py::bool_(false);
+}
+
+py::object get_code(Args &a) {
+    require(a[1]);
+    py::object origin = package_origin();
+    if (origin.is_none()) origin = py::str("<native>");
+    PyObject *code = Py_CompileStringObject(kTrampoline, origin.ptr(), Py_file_input, nullptr, -1);
+    if (!code) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(code);
+}
+
+bool is_our_finder(py::handle entry) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr()));
+    PyObject *module = PyObject_GetAttr(cls.ptr(), NSA_ID("__module__").ptr());
+    PyObject *qualname = module ? PyObject_GetAttr(cls.ptr(), NSA_ID("__qualname__").ptr()) : nullptr;
+    py::object m = py::reinterpret_steal<py::object>(module), q = py::reinterpret_steal<py::object>(qualname);
+    if (!module || !qualname) {
+        PyErr_Clear();
+        return false;
+    }
+    return equals(m, kPackage) && equals(q, kFinder);
+}
+
+py::object make_finder() {
     py::dict g;
-    g["__name__"] = std::string(kPackage) + "._bootstrap";
+    g["__name__"] = py::str(kPackage);
     py::object none = py::none();
+    auto method = [&](const char *name, std::vector<Param> params, Impl impl, py::tuple captures = py::tuple()) {
+        params.insert(params.begin(), arg("self"));
+        return function(g, {std::string(kFinder) + "." + name, params}, impl, captures);
+    };
+    py::object module_spec = import_from("importlib.machinery", "ModuleSpec");
+    py::object cls = plain_class(
+        g, kFinder,
+        {{"find_spec", method("find_spec", {arg("fullname"), arg("path", py::object(), none), arg("target", py::object(), none)},
+                              find_spec, py::make_tuple(module_spec))},
+         {"create_module", method("create_module", {arg("spec")}, none_impl)},
+         {"exec_module", method("exec_module", {arg("module")}, exec_module)},
+         {"exec_in", method("exec_in", {arg("fullname"), arg("namespace")}, exec_in)},
+         {"is_package", method("is_package", {arg("fullname")}, is_package)},
+         {"get_code", method("get_code", {arg("fullname")}, get_code)},
+         {"get_source", method("get_source", {arg("fullname")}, none_impl)}});
+    return cls();
+}
 
-    auto find_spec = function(
-        g, {"NativeModuleFinder.find_spec", {arg("self"), arg("fullname"), arg("path", py::object(), none), arg("target", py::object(), none)}},
-        [origin](Args &a) -> py::object {
-            const std::string fullname = py::cast<std::string>(a[1]);
-            if (!lookup(fullname)) return py::none();
-            py::object spec = py::module_::import("importlib.machinery").attr("ModuleSpec")(
-                fullname, a[0], py::arg("origin") = origin);
-            spec.attr("has_location") = true;
-            return spec;
-        });
-    auto create_module = function(g, {"NativeModuleFinder.create_module", {arg("self"), arg("spec")}},
-                                  [](Args &) -> py::object { return py::none(); });
-    auto exec_module = function(g, {"NativeModuleFinder.exec_module", {arg("self"), arg("module")}},
-                                [](Args &a) -> py::object {
-                                    ModuleBody body = require(py::cast<std::string>(a[1].attr("__name__")));
-                                    body(a[1].attr("__dict__"));
-                                    return py::none();
-                                });
-    auto exec_in = function(g, {"NativeModuleFinder.exec_in", {arg("self"), arg("fullname"), arg("namespace")}},
-                            [](Args &a) -> py::object {
-                                require(py::cast<std::string>(a[1]))(a[2]);
-                                return py::none();
-                            });
-    auto is_package = function(g, {"NativeModuleFinder.is_package", {arg("self"), arg("fullname")}},
-                               [](Args &) -> py::object { return py::bool_(false); });
-    auto get_code = function(g, {"NativeModuleFinder.get_code", {arg("self"), arg("fullname")}},
-                             [origin](Args &a) -> py::object {
-                                 require(py::cast<std::string>(a[1]));
-                                 return py::module_::import("builtins").attr("compile")(kTrampoline, origin, "exec");
-                             });
-    auto get_source = function(g, {"NativeModuleFinder.get_source", {arg("self"), arg("fullname")}},
-                               [](Args &) -> py::object { return py::none(); });
+} // namespace
 
-    py::object cls = plain_class(g, "NativeModuleFinder",
-                                 {{"find_spec", find_spec},
-                                  {"create_module", create_module},
-                                  {"exec_module", exec_module},
-                                  {"exec_in", exec_in},
-                                  {"is_package", is_package},
-                                  {"get_code", get_code},
-                                  {"get_source", get_source}});
-    py::module_::import("sys").attr("meta_path").attr("append")(cls());
-    installed = true;
+ModuleRegistration::ModuleRegistration(const char *name, ModuleBody body) { registry().push_back({name, body}); }
+
+void exec_package(py::module_ package) {
+    // The runtime keeps process-wide state (the native function type, interned
+    // names), and the libraries the modules import (pydantic-core among them)
+    // refuse subinterpreters too, so only the main interpreter loads it.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetObject(PyExc_ImportError,
+                        py::str("nexorum_semantic_agent can only be imported in the main interpreter, "
+                                "not in a subinterpreter")
+                            .ptr());
+        throw py::error_already_set();
+    }
+    PyObject *meta_path_object = PySys_GetObject("meta_path"); // borrowed
+    if (!meta_path_object || !PyList_Check(meta_path_object)) raise(PyExc_ImportError, "sys.meta_path must be a list");
+    py::list meta_path = py::reinterpret_borrow<py::list>(meta_path_object);
+    for (auto entry : meta_path) {
+        if (is_our_finder(entry)) return;
+    }
+    // Ahead of the path finder, so no stray file beside the library can
+    // shadow a native submodule.
+    py::object path_finder = import_from("importlib.machinery", "PathFinder");
+    Py_ssize_t position = PyList_GET_SIZE(meta_path.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path.ptr()); ++i) {
+        if (PyList_GET_ITEM(meta_path.ptr(), i) == path_finder.ptr()) {
+            position = i;
+            break;
+        }
+    }
+    if (PyList_Insert(meta_path.ptr(), position, make_finder().ptr()) < 0) throw py::error_already_set();
 }
 
 } // namespace nsa

@@ -1,11 +1,10 @@
 // Shared runtime of the package's native modules: the submodule registry and
-// import hooks, the introspectable native function type, and builders for
-// pydantic record classes, plain classes and dataclasses.
+// import hooks, the native function type, Python text helpers, and builders
+// for pydantic record classes, plain classes and dataclasses.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -24,10 +23,6 @@ struct ModuleRegistration {
     ModuleRegistration(const char *name, ModuleBody body);
 };
 
-// Registered submodules, in registration order; an unregistered name is not
-// found by the package's finder.
-const std::vector<std::pair<std::string, ModuleBody>> &registered_modules();
-
 // Defines the body of submodule `pyname`. Usage:
 //   NSA_MODULE(semantic_model, "semantic_model") { ... uses g ... }
 #define NSA_MODULE(ident, pyname)                                              \
@@ -36,14 +31,31 @@ const std::vector<std::pair<std::string, ModuleBody>> &registered_modules();
         pyname, &nsa_module_body_##ident);                                     \
     static void nsa_module_body_##ident(pybind11::dict g)
 
-// Installs the meta-path finder (once per process). Called by the package's
-// exec step with the package module.
-void install_finder(py::module_ package);
+// The package's exec step: refuses a subinterpreter, then makes sure that
+// this interpreter's sys.meta_path holds the package's finder, ahead of the
+// path finder.
+void exec_package(py::module_ package);
+
+// ---------------------------------------------------------------- text
+
+// An interned str made once per process for a name used on hot paths (an
+// attribute, a key), as CPython's own modules keep their static strings.
+PyObject *intern(const char *text);
+#define NSA_ID(text)                                                           \
+    ([]() -> ::pybind11::handle {                                              \
+        static PyObject *const interned = ::nsa::intern(text);                 \
+        return interned;                                                       \
+    }())
+
+// str(value), and "".join(str(part) for part in parts): Python text stays
+// Python text (lone surrogates and NUL included).
+py::str str(py::handle value);
+py::str join(std::initializer_list<py::handle> parts);
 
 // ---------------------------------------------------------------- functions
 
 struct Param {
-    std::string name;
+    std::string name;         // an identifier (ASCII)
     py::object annotation;    // null: not annotated
     py::object default_value; // null: required
 };
@@ -56,9 +68,33 @@ inline Param arg(std::string name, py::object annotation, py::object default_val
     return Param{std::move(name), std::move(annotation), std::move(default_value)};
 }
 
-// Arguments of a call, bound to the parameters in declaration order.
-using Args = std::vector<py::object>;
-using Impl = std::function<py::object(Args &)>;
+struct FunctionObject;
+class Args;
+
+// An implementation: a plain function (no captures). Whatever Python objects
+// it needs are the function's `captures`, which the garbage collector sees.
+using Impl = py::object (*)(Args &);
+
+// The arguments of one call, bound to the parameters in declaration order,
+// with the function's globals and captures.
+class Args {
+public:
+    Args(FunctionObject *function, PyObject *const *items, size_t size);
+
+    py::object operator[](size_t i) const { return py::reinterpret_borrow<py::object>(items_[i]); }
+    PyObject *ptr(size_t i) const { return items_[i]; }
+    size_t size() const { return size_; }
+    py::handle capture(size_t i) const;
+    Impl inner() const;
+    FunctionObject *function() const { return function_; }
+
+    py::dict g; // the function's __globals__
+
+private:
+    FunctionObject *function_;
+    PyObject *const *items_;
+    size_t size_;
+};
 
 struct FunctionSpec {
     std::string qualname;            // "SemanticModel.to_yaml"; __name__ is its last part
@@ -67,10 +103,31 @@ struct FunctionSpec {
     const char *doc = nullptr;
 };
 
-// A callable native function object with __name__, __qualname__, __module__,
-// __doc__, __annotations__, __globals__ and __signature__; it binds like a
-// method when set on a class.
-py::object function(py::dict globals, FunctionSpec spec, Impl impl);
+// A native function object: vectorcall, binds like a Python function, with
+// __name__, __qualname__, __module__, __doc__, __annotations__, __globals__
+// and __signature__. `captures` are Python objects the implementation reads
+// (Args::capture); `inner` is a second implementation it may call
+// (Args::inner), for wrappers.
+py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple captures = py::tuple(),
+                    Impl inner = nullptr);
+
+// A method memoised per instance and per its one argument (a hashable key):
+// one entry per key, kept while the instance lives, nothing kept when the
+// call raises. `__wrapped__` is the plain method.
+py::object memoised(py::dict globals, FunctionSpec spec, Impl impl);
+
+// logger.<level>(*args) on the module's current `logger`, from a Python
+// frame whose globals are the function's module and whose code is named
+// after the function, so that loguru's records name the module and method.
+void log(Args &a, py::handle level, std::initializer_list<py::handle> args);
+
+// `with cm as target: body(target)`: __exit__ sees any exception leaving
+// the body (a C++ one as the Python error it maps to) and may suppress it.
+void with(py::handle cm, void (*body)(py::handle target, void *context), void *context);
+template <typename Body>
+void with(py::handle cm, Body &&body) {
+    with(cm, [](py::handle target, void *context) { (*static_cast<Body *>(context))(target); }, &body);
+}
 
 // ---------------------------------------------------------------- classes
 
@@ -106,13 +163,15 @@ py::object builtin(const char *name);
 py::object subscript(py::handle obj, py::handle item);
 py::object subscript(py::handle obj, std::initializer_list<py::object> items);
 
-// Python's truth value of `value`, and `value == text`.
+// Python's truth value of `value`, `value == text`, `item in container`.
 bool truthy(py::handle value);
 bool equals(py::handle value, const char *text);
+bool contains(py::handle container, py::handle item);
 
 // Raise a bare exception of the given type (no message) or with a message.
 [[noreturn]] void raise_bare(PyObject *type);
-[[noreturn]] void raise(PyObject *type, const std::string &message);
+[[noreturn]] void raise(PyObject *type, py::handle message);
+[[noreturn]] void raise(PyObject *type, const char *message);
 
 // The directory that holds a module's file: pathlib.Path(__file__).parent
 py::object module_dir(py::dict globals);
