@@ -367,7 +367,7 @@ py::object define_generator(py::dict g) {
                }));
 
     members.emplace_back("_has_next_candidate", method("_has_next_candidate", {}, boolean, [](Args &a) -> py::object {
-                             py::object candidates = a[0].attr(NSA_ID("_candidate_tables"));
+                             py::object candidates = steal(PyObject_GetAttr(a.ptr(0), NSA_ID("_candidate_tables").ptr()));
                              const Py_ssize_t size = PyObject_Size(candidates.ptr());
                              if (size < 0) throw py::error_already_set();
                              return py::bool_(size > 0);
@@ -446,7 +446,7 @@ py::object define_generator(py::dict g) {
         }));
 
     members.emplace_back("get_tables", method("get_tables", {}, List(g["LogicalTable"]), [](Args &a) -> py::object {
-                             py::object tables = a[0].attr(NSA_ID("_registered_tables"));
+                             py::object tables = steal(PyObject_GetAttr(a.ptr(0), NSA_ID("_registered_tables").ptr()));
                              if (PyDict_CheckExact(tables.ptr())) return steal(PyDict_Values(tables.ptr()));
                              return steal(PySequence_List(tables.attr(NSA_ID("values"))().ptr()));
                          }));

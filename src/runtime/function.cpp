@@ -297,7 +297,7 @@ py::object new_function(py::dict globals, const FunctionSpec &spec, Impl impl, p
 } // namespace
 
 Args::Args(FunctionObject *function, PyObject *const *items, size_t size)
-    : g(py::reinterpret_borrow<py::dict>(function->globals)), function_(function), items_(items), size_(size) {}
+    : g(function->globals), function_(function), items_(items), size_(size) {}
 
 py::handle Args::capture(size_t i) const { return PyTuple_GET_ITEM(function_->captures, static_cast<Py_ssize_t>(i)); }
 Impl Args::inner() const { return function_->inner; }

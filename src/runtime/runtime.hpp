@@ -88,7 +88,11 @@ public:
     Impl inner() const;
     FunctionObject *function() const { return function_; }
 
-    py::dict g; // the function's __globals__
+    // The function's __globals__, borrowed for the call.
+    struct Globals : py::handle {
+        using py::handle::handle;
+        operator py::dict() const { return py::reinterpret_borrow<py::dict>(*this); }
+    } g;
 
 private:
     FunctionObject *function_;
