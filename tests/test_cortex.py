@@ -353,3 +353,22 @@ def test_module_binds_its_names_in_order():
     assert cortex.SemanticModel is SemanticModel
     assert cortex.put_file.__doc__ == "Put a file into a Snowflake stage."
     assert cortex.call_snowflake_analyst.__doc__ == "Call Snowflake Analyst and return the response. Raises on error."
+
+
+def test_records_name_the_module_and_the_function_and_can_be_disabled(cortex_analyst):
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"], m.record["level"].name)),
+                      level="DEBUG")
+    try:
+        cortex_analyst.script({"message": {"content": [{"type": "text", "text": "Two."}]}})
+        cortex.call_snowflake_analyst(connection(cortex_analyst), semantic_model_file="@s/m.yml", prompt="q")
+        assert records == [("nexorum_semantic_agent.cortex", "call_snowflake_analyst", level)
+                           for level in ("INFO", "INFO", "DEBUG")]
+        records.clear()
+        logger.disable("nexorum_semantic_agent")
+        cortex_analyst.script({"message": {"content": []}})
+        cortex.call_snowflake_analyst(connection(cortex_analyst), semantic_model_file="@s/m.yml", prompt="q")
+        assert records == []
+    finally:
+        logger.enable("nexorum_semantic_agent")
+        logger.remove(sink)

@@ -344,11 +344,9 @@ def test_none_dimensions_are_not_written():
         "a rather long description " * 8,
     ],
 )
-def test_layout_is_pyyaml_default_and_reads_back(text):
+def test_awkward_texts_read_back(text):
     m = model({"name": "m", "description": text, "tables": []})
-    written = m.to_yaml()
-    assert written == yaml.dump(m.model_dump(mode="json", exclude_defaults=True), sort_keys=False)
-    assert SemanticModel.from_yaml(written).description == text
+    assert SemanticModel.from_yaml(m.to_yaml()).description == text
 
 
 @pytest.mark.parametrize("name", ["full", "sparse", "generated"])

@@ -185,6 +185,44 @@ class TestCrawl:
             generate.SemanticModelGenerator(client=Catalogue())._pop_next_candidate()
 
 
+class TestLogRecords:
+    # The method that writes each line of a worked run.
+    WRITERS = {"Adding": "request_table", "Registering": "build", "Building": "build_logical_table",
+               "No more": "build", "Bad relationships": "get_semantic_model",
+               "Skipping": "get_relationships", "Inferring": "_ensure_primary_keys"}
+
+    def records_of_a_run(self, model, max_tables=30):
+        records = []
+        sink = logger.add(lambda m: records.append(m.record), level="DEBUG")
+        try:
+            cat, start = worked_catalogue()
+            cat.table("F", columns=[column("x")])  # no key: the model is asked for one
+            cat.query("q7", ["E"], joins=[("E", "F")])
+            generate.SemanticModelGenerator(client=cat, max_tables=max_tables, start_urns=start).build()
+        finally:
+            logger.remove(sink)
+        return records
+
+    def test_records_name_the_module_and_the_method(self, model):
+        records = self.records_of_a_run(model)
+        assert {r["name"] for r in records} == {"nexorum_semantic_agent.generate"}
+        writers = {next(w for p, w in self.WRITERS.items() if r["message"].startswith(p))
+                   for r in records if not r["message"].endswith("already in queue, skipping")}
+        assert writers == set(self.WRITERS.values()) - {"get_relationships"}
+        for record in records:
+            prefix = next((p for p in self.WRITERS if record["message"].startswith(p)), None)
+            expected = self.WRITERS[prefix] if prefix else "request_table"
+            assert record["function"] == expected, record["message"]
+
+    def test_disable_by_package_name_silences_the_generator(self, model):
+        logger.disable("nexorum_semantic_agent")
+        try:
+            assert self.records_of_a_run(model) == []
+        finally:
+            logger.enable("nexorum_semantic_agent")
+        assert self.records_of_a_run(model)
+
+
 class TestCandidateIntake:
     @pytest.mark.parametrize("start", [None, []])
     def test_empty_start(self, start):
@@ -679,3 +717,23 @@ def test_import_works_without_any_network(tmp_path):
         env=env, capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout.split()[-1]) > 0
+
+
+@pytest.mark.parametrize("user_cache", [False, True], ids=["bundled", "user-cache"])
+def test_tokenizer_start_up_leaves_the_environment_and_skips_litellm_encoding(tmp_path, user_cache):
+    import litellm
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TIKTOKEN", "DATA_GYM"))}
+    if user_cache:
+        # the user's own tiktoken cache, filled from the same files
+        shutil.copytree(Path(litellm.__file__).parent / "litellm_core_utils" / "tokenizers", tmp_path / "cache")
+        env["TIKTOKEN_CACHE_DIR"] = str(tmp_path / "cache")
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import json, os, sys
+        import nexorum_semantic_agent.generate as g
+        print(json.dumps([os.environ.get("TIKTOKEN_CACHE_DIR"),
+                          "litellm.litellm_core_utils.default_encoding" in sys.modules,
+                          g._token_encoding.name, g._token_count("SELECT 1 FROM t") > 0]))
+    """)], env=env, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == [
+        str(tmp_path / "cache") if user_cache else None, False, "o200k_base", True]

@@ -34,8 +34,17 @@ def test_build_over_http_with_traces(llm):
     assert names[:2] == ["pet_details", "dog_breeds"] and len(names) == len(set(names)) > 2
     pets = model.tables[0]
     assert pets.primary_key is not None and pets.primary_key.columns  # inferred: no key flags in the catalogue
-    # Only relationships whose columns are keys on both sides survive the checks.
-    assert [(r.left_table, r.right_table) for r in model.relationships] == [("order_lines", "orders")]
+    # Many-to-one relationships survive when the one side joins on its key: the
+    # demo's own pair among them; a one-to-one one needs keys on both sides.
+    pairs = [(r.left_table, r.right_table) for r in model.relationships]
+    assert pairs[0] == ("pet_details", "dog_breeds") and ("order_lines", "orders") in pairs
+    tables = {t.name: t for t in model.tables}
+    for r in model.relationships:
+        sides = [("right_column", tables[r.right_table])]
+        if r.relationship_type == "one_to_one":
+            sides.append(("left_column", tables[r.left_table]))
+        for side, table in sides:
+            assert all(getattr(c, side) in table.primary_key.columns for c in r.relationship_columns), r
 
     bodies = llm.chat_requests
     assert bodies and all(b["model"] == "gpt-4o-mini" for b in bodies)

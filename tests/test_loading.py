@@ -46,23 +46,6 @@ def python(tmp_path_factory):
     return Run()
 
 
-@pytest.fixture(scope="module")
-def built(python):
-    """The submodule names that the library answers (finding a spec runs no module body)."""
-    found = python.json(f"""
-        import importlib.util, json
-        print(json.dumps([n for n in {SUBMODULES!r}
-                          if importlib.util.find_spec("{PACKAGE}." + n) is not None]))
-    """)
-    assert {"_version", "semantic_model"} <= set(found)
-    return found
-
-
-def require_built(built, name):
-    if name not in built:
-        pytest.skip(f"{PACKAGE}.{name} is not built yet")
-
-
 def test_package_import_runs_an_empty_body(python):
     report = python.json(f"""
         import json, os, sys, importlib.util
@@ -89,7 +72,7 @@ def test_package_import_runs_an_empty_body(python):
     assert report["listing_unchanged"]  # nothing created beside the library (no `temp`)
 
 
-def test_finder_is_installed_once_per_process(python):
+def test_finder_is_installed_once_per_interpreter(python):
     counts = python.json(f"""
         import importlib, json, sys
         def finders():
@@ -105,8 +88,7 @@ def test_finder_is_installed_once_per_process(python):
 
 
 @pytest.mark.parametrize("name", SUBMODULES)
-def test_spec_of_a_built_submodule(python, built, name):
-    require_built(built, name)
+def test_spec_of_a_submodule(python, name):
     report = python.json(f"""
         import importlib.util, json, sys, types
         import {PACKAGE} as pkg
@@ -136,8 +118,7 @@ def test_spec_of_a_built_submodule(python, built, name):
 
 
 @pytest.mark.parametrize("name", IMPORTABLE)
-def test_dotted_import_loads_the_module_once(python, built, name):
-    require_built(built, name)
+def test_dotted_import_loads_the_module_once(python, name):
     proc = python("-c", textwrap.dedent(f"""
         import importlib, json, sys
         from pathlib import Path
@@ -163,9 +144,7 @@ def test_dotted_import_loads_the_module_once(python, built, name):
             "body_ran_once": all(getattr(module, k) is marker for k in bound),
             "version_imported": "{PACKAGE}._version" in sys.modules,
         }}))
-    """), check=name in ("_version", "semantic_model"))
-    if proc.returncode != 0:
-        pytest.skip(f"{PACKAGE}.{name} does not import here: {proc.stderr.strip().splitlines()[-1]}")
+    """))
     report = json.loads(proc.stdout.splitlines()[-1])
     assert report == {
         "name": f"{PACKAGE}.{name}",
@@ -182,13 +161,10 @@ def test_dotted_import_loads_the_module_once(python, built, name):
 
 @pytest.mark.parametrize(
     "name",
-    [f"{PACKAGE}.{n}" for n in SUBMODULES]
-    + [f"{PACKAGE}.no_such_module", f"{PACKAGE}.Semantic_model", f"{PACKAGE}.semantic_model.inner",
-       "semantic_model", "_version"],
+    [f"{PACKAGE}.no_such_module", f"{PACKAGE}.Semantic_model", f"{PACKAGE}.semantic_model.inner",
+     "semantic_model", "_version"],
 )
-def test_a_name_that_is_not_built_is_not_found(python, built, name):
-    if name.startswith(PACKAGE + ".") and name[len(PACKAGE) + 1:] in built:
-        pytest.skip(f"{name} is built")
+def test_a_name_that_is_not_a_submodule_is_not_found(python, name):
     outcome = python.json(f"""
         import importlib, json
         try:
