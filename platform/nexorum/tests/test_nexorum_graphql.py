@@ -1,6 +1,7 @@
 import pytest
 
-from nexorum.sdk.main_client import GraphQLQueryError
+from nexorum.sdk.main_client import GraphQLQueryError, NexorumClient
+from nexorum_samples import CATALOGUE
 from nexorum_samples import LIST_QUERIES_GQL as LIST_QUERIES_GQL_FILE
 from nexorum_samples import dataset_urn
 
@@ -76,6 +77,12 @@ def test_the_generator_request_lists_most_run_system_queries_with_their_subjects
         ({"sortInput": BY_RUNS_DESC, "start": 1, "count": 2, "orFilters": [{"and": [entities("customers")]}]},
          6, ["pet_owners", "electronics_not_clothing"]),
         ({"start": 10, "count": 5, "orFilters": [{"and": [entities("customers")]}]}, 6, []),
+        # A group without an entities facet: every query may match, still in catalogue order.
+        ({"orFilters": [{"and": [entities("dog_breeds")]}, {"and": [{"field": "source", "values": ["MANUAL"]}]}]},
+         4, ["top_breeds", "pets_with_breeds", "breed_popularity", "electronics_prices"]),
+        # A facet that cannot be applied is an error only once a query reaches it: here none does.
+        ({"source": "MANUAL", "orFilters": [{"and": [entities("products")]}, {"and": [{"field": "owner"}]}]},
+         1, ["electronics_prices"]),
     ],
 )
 def test_filter_sort_and_page(sample_client, input, total, ids):
@@ -101,6 +108,9 @@ def test_page_count_reports_the_page_size(sample_client):
          "Unsupported sort field 'lastRun'"),
         (LIST_QUERIES_GQL, {"input": {"orFilters": [{"and": [{"field": "owner", "values": ["x"]}]}]}},
          "Unsupported filter field 'owner'"),
+        (LIST_QUERIES_GQL, {"input": {"orFilters": [{"and": [entities("dog_breeds")]},
+                                                    {"and": [{"field": "entities", "condition": "CONTAIN"}]}]}},
+         "Unsupported filter condition 'CONTAIN'"),
         (LIST_QUERIES_GQL, {"input": {"count": -1}}, "must not be negative"),
     ],
 )
@@ -109,3 +119,46 @@ def test_rejected_requests_raise_with_the_graphql_errors(sample_client, document
         sample_client._graph.execute_graphql(document, variables)
     assert message in str(caught.value)
     assert any(message in error for error in caught.value.errors)
+
+
+class TestDocumentCache:
+    """A document is parsed and validated once per client; later calls give what the first gave."""
+
+    @pytest.fixture
+    def parses(self, monkeypatch):
+        import nexorum.sdk.graph as graph
+
+        texts = []
+
+        def counting_parse(text, *args, **kwargs):
+            texts.append(text)
+            return real_parse(text, *args, **kwargs)
+
+        real_parse = graph.parse
+        monkeypatch.setattr(graph, "parse", counting_parse)
+        return texts
+
+    def test_repeated_requests_parse_once_and_answer_alike(self, parses):
+        client = NexorumClient.from_file(CATALOGUE)
+        requests = [{"orFilters": [{"and": [entities("dog_breeds")]}]}, {"source": "MANUAL"},
+                    {"orFilters": [{"and": [entities("dog_breeds")]}]}]
+        answers = [list_ids(client, **input) for input in requests]
+        assert answers[0] == answers[2] == (3, ["top_breeds", "pets_with_breeds", "breed_popularity"])
+        assert answers[1] == (1, ["electronics_prices"])
+        assert parses == [LIST_QUERIES_GQL]
+        with pytest.raises(GraphQLQueryError, match="Variable '\\$input'"):
+            client._graph.execute_graphql(LIST_QUERIES_GQL, {})
+        assert list_ids(client, source="MANUAL") == answers[1] and len(parses) == 1
+
+    @pytest.mark.parametrize("document", [
+        "query { listQueries(input: {}) { total nope } }",
+        "query { listQueries(input: {}) { total }",
+    ])
+    def test_a_rejected_document_fails_alike_every_time(self, parses, document):
+        client = NexorumClient.from_file(CATALOGUE)
+        errors = []
+        for _ in range(2):
+            with pytest.raises(GraphQLQueryError) as caught:
+                client._graph.execute_graphql(document)
+            errors.append((str(caught.value), caught.value.errors))
+        assert errors[0] == errors[1] and len(parses) == 2

@@ -104,3 +104,31 @@ def test_constructors_validate_their_parts():
         QueryUrn("")
     with pytest.raises(TypeError):
         Urn.from_string(42)
+
+
+UPPER = "urn:qz:dataset:(urn:qz:dataPlatform:snowflake,QUENDAL.Analytics.PET_DETAILS,PROD)"
+
+
+@pytest.mark.parametrize("made", [
+    lambda: DatasetUrn.from_string(UPPER),
+    lambda: Urn.from_string(UPPER),
+    lambda: DatasetUrn("snowflake", "QUENDAL.Analytics.PET_DETAILS"),
+    lambda: Urn("dataset", "(urn:qz:dataPlatform:snowflake,QUENDAL.Analytics.PET_DETAILS,PROD)"),
+])
+def test_dataset_names_compare_normalised_and_keep_their_text(made):
+    urn = made()
+    lower = DatasetUrn.from_string(PET_DETAILS)
+    assert str(urn) == UPPER
+    assert urn == lower and hash(urn) == hash(lower) and not urn < lower and not lower < urn
+    assert {lower: "x"}[urn] == "x"
+
+
+def test_normalised_form_is_the_lower_case_name():
+    urn = DatasetUrn.from_string(UPPER)
+    assert str(urn.normalised()) == PET_DETAILS and urn.normalised().name == "quendal.analytics.pet_details"
+    lower = DatasetUrn.from_string(PET_DETAILS)
+    assert lower.normalised() is lower
+    # only the dataset name is normalised: platform and env still tell datasets apart
+    assert urn != DatasetUrn("snowflake", "quendal.analytics.pet_details", "prod")
+    assert urn != DatasetUrn("postgres", "quendal.analytics.pet_details")
+    assert Urn.from_string("urn:qz:query:ABC") != Urn.from_string("urn:qz:query:abc")

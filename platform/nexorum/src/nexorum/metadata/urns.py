@@ -15,14 +15,17 @@ Well-known forms:
 
 ``Urn.from_string`` returns a ``DatasetUrn``, ``QueryUrn`` or ``DataPlatformUrn``
 for those forms and a plain ``Urn`` for any other entity type. URNs are
-immutable; two URNs are equal, and hash alike, when their texts are equal.
-Malformed text raises ``InvalidUrnError``.
+immutable; two URNs are equal, and hash alike, when their texts are equal,
+except that dataset names are compared normalised (``normalise_dataset_name``):
+``DB.SCH.ORDERS`` and ``db.sch.orders`` are one dataset, and
+``DatasetUrn.normalised()`` is the form the catalogue stores and SQL lineage
+reports. Malformed text raises ``InvalidUrnError``.
 """
 
 from __future__ import annotations
 
 import re
-from typing import ClassVar, List, Union
+from typing import ClassVar, List, Optional, Union
 
 __all__ = [
     "InvalidUrnError",
@@ -30,6 +33,7 @@ __all__ = [
     "DataPlatformUrn",
     "DatasetUrn",
     "QueryUrn",
+    "normalise_dataset_name",
 ]
 
 _PREFIX = "urn:qz:"
@@ -39,6 +43,15 @@ _WHITESPACE_RE = re.compile(r"\s")
 
 class InvalidUrnError(ValueError):
     """A text that is not a well-formed URN, or not a URN of the expected type."""
+
+
+def normalise_dataset_name(name: str) -> str:
+    """The form in which dataset names are stored and compared: lower case.
+
+    Snowflake reports unquoted names in upper case while SQL text may write them
+    in any case; the catalogue and SQL lineage both key datasets by this form.
+    """
+    return name.lower()
 
 
 def _split_tuple(text: str, inner: str) -> List[str]:
@@ -93,22 +106,33 @@ def _parse(text: str) -> tuple[str, str, List[str]]:
     return entity_type, entity_id, parts
 
 
+def _identity(entity_type: str, parts: List[str]) -> Optional[str]:
+    """The text by which a URN is compared when it is not its own text: a dataset's
+    URN with the name normalised. None for every other URN."""
+    if entity_type != "dataset" or len(parts) != 3:
+        return None
+    platform, name, env = parts
+    return f"{_PREFIX}{entity_type}:({platform},{normalise_dataset_name(name)},{env})"
+
+
 class Urn:
     """A URN of any entity type. Subclasses add typed accessors."""
 
-    __slots__ = ("_text", "_entity_type", "_entity_id")
+    __slots__ = ("_text", "_entity_type", "_entity_id", "_key")
 
     ENTITY_TYPE: ClassVar[str] = ""
 
     def __init__(self, entity_type: str, entity_id: str) -> None:
         text = f"{_PREFIX}{entity_type}:{entity_id}"
-        parsed_type, parsed_id, _ = _parse(text)
-        self._init(text, parsed_type, parsed_id)
+        parsed_type, parsed_id, parts = _parse(text)
+        self._init(text, parsed_type, parsed_id, _identity(parsed_type, parts))
 
-    def _init(self, text: str, entity_type: str, entity_id: str) -> None:
+    def _init(self, text: str, entity_type: str, entity_id: str, key: Optional[str] = None) -> None:
+        """``key`` is the text that equality, hashing and ordering use (by default ``text``)."""
         object.__setattr__(self, "_text", text)
         object.__setattr__(self, "_entity_type", entity_type)
         object.__setattr__(self, "_entity_id", entity_id)
+        object.__setattr__(self, "_key", text if key is None else key)
 
     @classmethod
     def from_string(cls, text: Union[str, "Urn"]) -> "Urn":
@@ -153,15 +177,15 @@ class Urn:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Urn):
             return NotImplemented
-        return self._text == other._text
+        return self._key == other._key
 
     def __hash__(self) -> int:
-        return hash(self._text)
+        return hash(self._key)
 
     def __lt__(self, other: "Urn") -> bool:
         if not isinstance(other, Urn):
             return NotImplemented
-        return self._text < other._text
+        return self._key < other._key
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
@@ -234,7 +258,7 @@ class DatasetUrn(Urn):
             ) from exc
         if any(c in name + env for c in "()"):
             raise InvalidUrnError(f"Invalid DatasetUrn {text!r}: name and env must be plain")
-        self._init(text, self.ENTITY_TYPE, entity_id)
+        self._init(text, self.ENTITY_TYPE, entity_id, _identity(self.ENTITY_TYPE, parts))
         object.__setattr__(self, "_platform", str(platform_urn))
         object.__setattr__(self, "_name", name)
         object.__setattr__(self, "_env", env)
@@ -257,6 +281,12 @@ class DatasetUrn(Urn):
 
     def get_data_platform_urn(self) -> DataPlatformUrn:
         return DataPlatformUrn.from_string(self._platform)  # type: ignore[return-value]
+
+    def normalised(self) -> "DatasetUrn":
+        """This dataset's URN with the name normalised: the text the catalogue keys it by."""
+        if self._key == self._text:
+            return self
+        return DatasetUrn.from_string(self._key)
 
 
 class QueryUrn(Urn):

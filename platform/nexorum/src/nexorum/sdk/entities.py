@@ -20,11 +20,16 @@ class EntityClient:
         self._datasets = dataset_index(snapshot)
 
     def get(self, urn: Union[DatasetUrn, Urn, str]) -> Dataset:
-        """The dataset with this URN, as a new ``Dataset`` object on each call."""
-        dataset_urn = DatasetUrn.from_string(urn)
+        """The dataset with this URN, as a new ``Dataset`` object on each call.
+
+        The dataset name may be written in any case; the ``Dataset`` carries the
+        URN in the normalised form the catalogue keys it by.
+        """
+        asked = DatasetUrn.from_string(urn)
+        dataset_urn = asked.normalised()
         entry = self._datasets.get(str(dataset_urn))
         if entry is None:
-            raise EntityNotFoundError(f"No dataset {dataset_urn} in the catalogue")
+            raise EntityNotFoundError(f"No dataset {asked} in the catalogue")
         return Dataset(
             urn=dataset_urn,
             qualified_name=entry.qualified_name,

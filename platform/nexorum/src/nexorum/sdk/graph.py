@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+from functools import lru_cache
 from typing import Any, Dict, List, Optional, Set, Type, TypeVar
 
-from graphql import graphql_sync
+from graphql import DocumentNode, GraphQLError, execute_sync, parse, validate
 
 from nexorum.metadata import schema_classes as sc
 from nexorum.metadata.urns import DatasetUrn, Urn
@@ -15,6 +16,9 @@ from nexorum.sql_parsing.sqlglot_lineage import SqlParsingResult, parse_sql_line
 __all__ = ["GraphQLQueryError", "CatalogGraph"]
 
 A = TypeVar("A")
+
+#: How many distinct GraphQL documents a client keeps parsed and validated.
+DOCUMENT_CACHE_SIZE = 64
 
 
 class GraphQLQueryError(RuntimeError):
@@ -67,14 +71,15 @@ class CatalogGraph:
         self._queries = {q.urn: q for q in snapshot.queries}
         self._schema = build_catalog_schema()
         self._root = CatalogRoot(snapshot)
+        self._document = lru_cache(maxsize=DOCUMENT_CACHE_SIZE)(self._parse_and_validate)
 
     def _aspects(self, urn: str) -> Dict[str, Any]:
-        key = str(Urn.from_string(urn))
-        if key in self._datasets:
-            return _dataset_aspects(self._datasets[key])
-        if key in self._queries:
-            return _query_aspects(self._queries[key])
-        return {}
+        parsed = Urn.from_string(urn)
+        if isinstance(parsed, DatasetUrn):
+            entry = self._datasets.get(str(parsed.normalised()))
+            return {} if entry is None else _dataset_aspects(entry)
+        entry = self._queries.get(str(parsed))
+        return {} if entry is None else _query_aspects(entry)
 
     def get_entity_semityped(self, urn: str) -> Dict[str, Any]:
         """All aspects of an entity by aspect name; an unknown entity gives an empty dict."""
@@ -94,10 +99,14 @@ class CatalogGraph:
         variables: Optional[Dict[str, Any]] = None,
         operation_name: Optional[str] = None,
     ) -> Dict[str, Any]:
-        """Run a GraphQL document against the catalogue; returns the response data."""
-        result = graphql_sync(
+        """Run a GraphQL document against the catalogue; returns the response data.
+
+        A document is parsed and validated on its first use and kept for later
+        calls; a rejected one is not kept, so it fails alike on every call.
+        """
+        result = execute_sync(
             self._schema,
-            query,
+            self._document(query),
             root_value=self._root,
             variable_values=variables,
             operation_name=operation_name,
@@ -105,6 +114,16 @@ class CatalogGraph:
         if result.errors:
             raise GraphQLQueryError([error.message for error in result.errors])
         return result.data or {}
+
+    def _parse_and_validate(self, query: str) -> DocumentNode:
+        try:
+            document = parse(query)
+        except GraphQLError as error:
+            raise GraphQLQueryError([error.message]) from None
+        errors = validate(self._schema, document)
+        if errors:
+            raise GraphQLQueryError([error.message for error in errors])
+        return document
 
     def _columns_of(self, urn: str) -> Optional[Set[str]]:
         entry = self._datasets.get(urn)

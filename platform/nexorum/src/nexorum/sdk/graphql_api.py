@@ -5,7 +5,8 @@ It offers one query, ``listQueries``, over the queries of the snapshot:
 * ``orFilters``: a query is kept when any of the AND groups matches, and a group
   matches when all of its facet filters match (an empty or missing group list
   keeps everything). Facet fields: ``entities`` (some subject's dataset URN is
-  among the values), ``source`` (the query's source is among the values) and
+  among the values; dataset names match in any case, see ``dataset_key``),
+  ``source`` (the query's source is among the values) and
   ``platform`` (the query's data platform URN is among the values). The only
   condition is ``EQUAL`` (the default); ``negated`` inverts a filter.
 * ``source``: keeps the queries of that source.
@@ -16,15 +17,20 @@ It offers one query, ``listQueries``, over the queries of the snapshot:
   order is kept.
 * ``start``/``count`` (defaults 0 and 20) page the result; ``total`` is the
   number of matches before paging.
+
+The queries are indexed by the datasets of their subjects, so that a request
+whose every group has a positive ``entities`` facet only looks at the queries
+of those datasets.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Sequence
 
 from graphql import GraphQLError, GraphQLSchema, build_schema
 
-from nexorum.sdk.snapshot import CatalogSnapshot, QueryEntry
+from nexorum.metadata.urns import InvalidUrnError
+from nexorum.sdk.snapshot import CatalogSnapshot, QueryEntry, dataset_key, query_index
 
 __all__ = ["SCHEMA_SDL", "build_catalog_schema", "CatalogRoot"]
 
@@ -127,15 +133,22 @@ def _facet_values(query: QueryEntry, field: str) -> List[str]:
     return [query.platform] if query.platform else []
 
 
-def _facet_matches(query: QueryEntry, facet: Dict[str, Any]) -> bool:
+def _facet_error(facet: Dict[str, Any]) -> Optional[str]:
+    """Why a facet filter cannot be applied, or None."""
     field = facet["field"]
     if field not in FILTER_FIELDS:
-        raise GraphQLError(
-            f"Unsupported filter field {field!r}; supported: {', '.join(FILTER_FIELDS)}"
-        )
+        return f"Unsupported filter field {field!r}; supported: {', '.join(FILTER_FIELDS)}"
     condition = facet.get("condition") or "EQUAL"
     if condition != "EQUAL":
-        raise GraphQLError(f"Unsupported filter condition {condition!r}; supported: EQUAL")
+        return f"Unsupported filter condition {condition!r}; supported: EQUAL"
+    return None
+
+
+def _facet_matches(query: QueryEntry, facet: Dict[str, Any]) -> bool:
+    error = _facet_error(facet)
+    if error is not None:
+        raise GraphQLError(error)
+    field = facet["field"]
     wanted = facet.get("values") or []
     matched = any(value in wanted for value in _facet_values(query, field))
     return not matched if facet.get("negated") else matched
@@ -156,6 +169,27 @@ def _matches(query: QueryEntry, args: Dict[str, Any]) -> bool:
         all(_facet_matches(query, facet) for facet in (group.get("and") or []))
         for group in or_filters
     )
+
+
+def _lookup_key(value: str) -> str:
+    """An ``entities`` value as the snapshot keys datasets; other values unchanged."""
+    try:
+        return dataset_key(value)
+    except InvalidUrnError:
+        return value
+
+
+def _normalised_filters(or_filters: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """``orFilters`` with the dataset URNs of ``entities`` facets in their stored form."""
+    groups = []
+    for group in or_filters:
+        facets = []
+        for facet in group.get("and") or []:
+            if facet["field"] == "entities" and facet.get("values"):
+                facet = {**facet, "values": [_lookup_key(v) for v in facet["values"]]}
+            facets.append(facet)
+        groups.append({**group, "and": facets})
+    return groups
 
 
 def _sorted(queries: List[QueryEntry], sort_input: Optional[Dict[str, Any]]) -> List[QueryEntry]:
@@ -192,7 +226,27 @@ class CatalogRoot:
     """Root value of the schema: graphql-core calls ``listQueries(info, input=...)``."""
 
     def __init__(self, snapshot: CatalogSnapshot) -> None:
-        self._snapshot = snapshot
+        self._queries = snapshot.queries
+        self._by_dataset = query_index(snapshot)
+
+    def _candidates(self, or_filters: Optional[List[Dict[str, Any]]]) -> Sequence[QueryEntry]:
+        """The queries that may match ``or_filters``, in snapshot order.
+
+        When every group has a positive ``entities`` facet, only the queries of
+        its datasets can match. Otherwise, or when a facet cannot be applied
+        (so that the error is raised just as a scan of all queries raises it),
+        all queries.
+        """
+        if not or_filters or any(_facet_error(f) for g in or_filters for f in g["and"]):
+            return self._queries
+        positions = set()
+        for group in or_filters:
+            facet = next((f for f in group["and"] if f["field"] == "entities" and not f.get("negated")), None)
+            if facet is None:
+                return self._queries
+            for value in facet.get("values") or []:
+                positions.update(self._by_dataset.get(value, ()))
+        return [self._queries[i] for i in sorted(positions)]
 
     def listQueries(self, info: Any, input: Dict[str, Any]) -> Dict[str, Any]:  # noqa: A002
         start = input.get("start")
@@ -201,7 +255,9 @@ class CatalogRoot:
         count = DEFAULT_COUNT if count is None else count
         if start < 0 or count < 0:
             raise GraphQLError("start and count must not be negative")
-        matching = [q for q in self._snapshot.queries if _matches(q, input)]
+        if input.get("orFilters"):
+            input = {**input, "orFilters": _normalised_filters(input["orFilters"])}
+        matching = [q for q in self._candidates(input.get("orFilters")) if _matches(q, input)]
         ordered = _sorted(matching, input.get("sortInput"))
         page = ordered[start:start + count]
         return {

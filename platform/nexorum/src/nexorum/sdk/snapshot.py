@@ -2,6 +2,11 @@
 
 The format is described in the package README. A snapshot is validated when it
 is loaded; every problem is reported as ``CatalogSnapshotError`` naming the file.
+
+Dataset URNs are keyed by their normalised form (``dataset_key``), the form SQL
+lineage reports, so ``DB.SCH.ORDERS`` in the snapshot and ``db.sch.orders`` from
+lineage are one dataset. Two datasets whose URNs differ only in that way are an
+error; a dataset's ``qualified_name`` and ``display_name`` are kept as written.
 """
 
 from __future__ import annotations
@@ -15,7 +20,7 @@ import yaml
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, field_validator, model_validator
 
 from nexorum.metadata import schema_classes as sc
-from nexorum.metadata.urns import DataPlatformUrn, DatasetUrn, InvalidUrnError, QueryUrn
+from nexorum.metadata.urns import DataPlatformUrn, DatasetUrn, InvalidUrnError, QueryUrn, Urn
 
 __all__ = [
     "CatalogSnapshotError",
@@ -24,7 +29,10 @@ __all__ = [
     "DatasetEntry",
     "QueryEntry",
     "SubjectEntry",
+    "dataset_index",
+    "dataset_key",
     "load_snapshot_file",
+    "query_index",
     "mapped_type_for_native",
 ]
 
@@ -103,12 +111,24 @@ class UsageEntry(_Entry):
     uniqueUserCountLast30Days: Optional[int] = None
 
 
+def dataset_key(urn: Union[str, Urn]) -> str:
+    """The text under which the catalogue keeps a dataset URN: its normalised form.
+
+    Raises ``InvalidUrnError`` for a text that is no dataset URN.
+    """
+    return str(DatasetUrn.from_string(urn).normalised())
+
+
 def _check_dataset_urn(value: str) -> str:
     try:
         DatasetUrn.from_string(value)
     except InvalidUrnError as exc:
         raise ValueError(str(exc)) from None
     return value
+
+
+def _normalise_dataset_urn(value: str) -> str:
+    return dataset_key(_check_dataset_urn(value))
 
 
 class DatasetEntry(_Entry):
@@ -120,6 +140,11 @@ class DatasetEntry(_Entry):
     usage_features: Optional[UsageEntry] = None
 
     _check_urn = field_validator("urn")(_check_dataset_urn)
+
+    @property
+    def key(self) -> str:
+        """The URN as the catalogue keys it; ``urn`` stays as the snapshot writes it."""
+        return dataset_key(self.urn)
 
     @model_validator(mode="after")
     def _unique_columns(self) -> "DatasetEntry":
@@ -135,7 +160,7 @@ class SubjectEntry(_Entry):
     dataset: str
     column: Optional[str] = None
 
-    _check_dataset = field_validator("dataset")(_check_dataset_urn)
+    _check_dataset = field_validator("dataset")(_normalise_dataset_urn)
 
     @property
     def schema_field_urn(self) -> Optional[str]:
@@ -186,15 +211,22 @@ class CatalogSnapshot(_Entry):
 
     @model_validator(mode="after")
     def _unique_ids(self) -> "CatalogSnapshot":
-        for kind, keys in (
-            ("dataset", [str(DatasetUrn.from_string(d.urn)) for d in self.datasets]),
-            ("query", [q.id for q in self.queries]),
-        ):
-            seen = set()
-            for key in keys:
-                if key in seen:
-                    raise ValueError(f"{kind} {key!r} is listed twice")
-                seen.add(key)
+        seen: Dict[str, int] = {}
+        for index, dataset in enumerate(self.datasets):
+            first = seen.setdefault(dataset.key, index)
+            if first == index:
+                continue
+            if self.datasets[first].urn == dataset.urn:
+                raise ValueError(f"dataset {dataset.urn!r} is listed twice")
+            raise ValueError(
+                f"datasets[{first}] {self.datasets[first].urn!r} and datasets[{index}] {dataset.urn!r} "
+                "are one dataset: dataset names are compared in lower case"
+            )
+        ids = set()
+        for query in self.queries:
+            if query.id in ids:
+                raise ValueError(f"query {query.id!r} is listed twice")
+            ids.add(query.id)
         return self
 
 
@@ -253,4 +285,15 @@ def load_snapshot_file(path: Union[str, Path]) -> CatalogSnapshot:
 
 
 def dataset_index(snapshot: CatalogSnapshot) -> Dict[str, DatasetEntry]:
-    return {str(DatasetUrn.from_string(d.urn)): d for d in snapshot.datasets}
+    """The datasets by ``dataset_key``."""
+    return {d.key: d for d in snapshot.datasets}
+
+
+def query_index(snapshot: CatalogSnapshot) -> Dict[str, List[int]]:
+    """For each dataset key, the positions in ``snapshot.queries`` of the queries
+    with a subject on that dataset (a dataset or column subject), ascending."""
+    index: Dict[str, List[int]] = {}
+    for position, query in enumerate(snapshot.queries):
+        for dataset in dict.fromkeys(s.dataset for s in query.subjects):
+            index.setdefault(dataset, []).append(position)
+    return index

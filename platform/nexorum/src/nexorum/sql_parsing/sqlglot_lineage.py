@@ -28,9 +28,10 @@ How the two sides of a join are found:
 
 Table names are qualified with ``default_db`` and ``default_schema`` where they
 lack those parts, prefixed with ``platform_instance`` when one is given, and
-lower-cased, as the catalogue keeps them. A text that does not parse, or that
-holds something other than SQL statements, gives ``joins`` None and the error
-text in ``error``; a text without joins gives an empty list.
+normalised (``DatasetUrn.normalised``: lower case), as the catalogue keys them.
+A text that does not parse, or that holds something other than SQL statements,
+gives ``joins`` None and the error text in ``error``; a text without joins gives
+an empty list.
 """
 
 from __future__ import annotations
@@ -143,8 +144,7 @@ class _Resolver:
         parts = [p for p in parts if p]
         if self.platform_instance:
             parts.insert(0, self.platform_instance)
-        name = ".".join(parts).lower()
-        return str(DatasetUrn(self.platform, name, self.env))
+        return str(DatasetUrn(self.platform, ".".join(parts), self.env).normalised())
 
     @staticmethod
     def cte_of(table: exp.Table) -> tuple[bool, Optional[exp.Expression]]:
