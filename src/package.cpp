@@ -5,6 +5,16 @@
 namespace {
 
 int exec_package(PyObject *module) {
+    // The runtime keeps process-wide state (the native function type, interned
+    // names), and libraries the modules import (pydantic-core among them)
+    // refuse subinterpreters too, so only the main interpreter loads the
+    // package. Checked before anything else runs: in a subinterpreter that
+    // shares the main GIL, pybind11's GIL handling would deadlock.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "nexorum_semantic_agent can only be imported in the main interpreter, "
+                                           "not in a subinterpreter");
+        return -1;
+    }
     try {
         nsa::exec_package(pybind11::reinterpret_borrow<pybind11::module_>(module));
     } catch (pybind11::error_already_set &e) {

@@ -150,16 +150,6 @@ py::object make_finder() {
 ModuleRegistration::ModuleRegistration(const char *name, ModuleBody body) { registry().push_back({name, body}); }
 
 void exec_package(py::module_ package) {
-    // The runtime keeps process-wide state (the native function type, interned
-    // names), and the libraries the modules import (pydantic-core among them)
-    // refuse subinterpreters too, so only the main interpreter loads it.
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetObject(PyExc_ImportError,
-                        py::str("nexorum_semantic_agent can only be imported in the main interpreter, "
-                                "not in a subinterpreter")
-                            .ptr());
-        throw py::error_already_set();
-    }
     PyObject *meta_path_object = PySys_GetObject("meta_path"); // borrowed
     if (!meta_path_object || !PyList_Check(meta_path_object)) raise(PyExc_ImportError, "sys.meta_path must be a list");
     py::list meta_path = py::reinterpret_borrow<py::list>(meta_path_object);

@@ -31,9 +31,8 @@ struct ModuleRegistration {
         pyname, &nsa_module_body_##ident);                                     \
     static void nsa_module_body_##ident(pybind11::dict g)
 
-// The package's exec step: refuses a subinterpreter, then makes sure that
-// this interpreter's sys.meta_path holds the package's finder, ahead of the
-// path finder.
+// The package's exec step: makes sure that sys.meta_path holds the
+// package's finder, ahead of the path finder.
 void exec_package(py::module_ package);
 
 // ---------------------------------------------------------------- text
