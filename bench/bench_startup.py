@@ -19,7 +19,7 @@ turn, fresh interpreters for:
   client, timed from the spawn to the `initialize` result.
 
 Our own start-up cost is what the last two add to the first, also given as
-ratios; and, measured without the noise between processes, the time of
+ratios, and the resident memory after start-up of the first two; and, measured without the noise between processes, the time of
 `import nexorum_semantic_agent.cortex_analyst_mcp` in a process that has
 already made the bare imports. Medians and minima over the rounds are printed.
 """
@@ -45,17 +45,20 @@ DEPENDENCIES = (
     "nexorum.sql_parsing.sqlglot_lineage", "nexorum.utilities.ordered_set", "nexorum.metadata.schema_classes",
     "nexorum.sdk.dataset",
 )
-BARE = "import " + ", ".join(DEPENDENCIES) + "\nprint('ready', flush=True)"
-MODULE = "import nexorum_semantic_agent.cortex_analyst_mcp\nprint('ready', flush=True)"
+# "ready" and the resident set size (KiB) once the imports are done
+READY = ("print('ready', next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmRSS:')),"
+         " flush=True)")
+BARE = "import " + ", ".join(DEPENDENCIES) + "\n" + READY
+MODULE = "import nexorum_semantic_agent.cortex_analyst_mcp\n" + READY
 # the start-up's own work, measured inside one process after the bare imports
-OWN = ("import time\n" + BARE.replace("print('ready', flush=True)", "") +
+OWN = ("import time\n" + BARE.replace(READY, "") +
        "\nt = time.perf_counter()\nimport nexorum_semantic_agent.cortex_analyst_mcp\n"
        "print('own', time.perf_counter() - t, flush=True)")
 
 
 # the calls into dependencies that start-up makes, each timed once in a process
 # that has made the bare imports (the package directory is the stack's copy)
-BREAKDOWN = BARE.replace("print('ready', flush=True)", "") + """
+BREAKDOWN = BARE.replace(READY, "") + """
 import json, os, pathlib, time
 import importlib.util
 package = pathlib.Path(importlib.util.find_spec("nexorum_semantic_agent").submodule_search_locations[0])
@@ -75,16 +78,21 @@ print("steps", json.dumps(steps), flush=True)
 """
 
 
+RSS: dict[str, list[float]] = {}
+
+
 def until_ready(code: str) -> float:
-    """Seconds from spawning `python -c code` until it prints its line."""
+    """Seconds from spawning `python -c code` until it prints its line; its RSS goes to RSS."""
     start = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     elapsed = time.perf_counter() - start
     proc.wait()
-    if line.strip() != "ready":
+    words = line.split()
+    if not words or words[0] != "ready":
         raise RuntimeError(f"{code!r} did not get ready (status {proc.returncode})")
+    RSS.setdefault(code, []).append(int(words[1]) / 1024)
     return elapsed
 
 
@@ -136,6 +144,9 @@ def inner(rounds: int) -> int:
         print(f"    of which {name:32} {statistics.median(values):5.2f}")
     rest = statistics.median(own) - sum(statistics.median(v) for v in steps.values())
     print(f"    {'rest (module bodies, records, tool registration)':39} {rest:5.2f}")
+    bare_rss, module_rss = statistics.median(RSS[BARE]), statistics.median(RSS[MODULE])
+    print(f"  RSS after start-up, MiB (median): bare imports {bare_rss:.0f}, whole start-up {module_rss:.0f}"
+          f" ({module_rss - bare_rss:+.0f})")
     return 0
 
 

@@ -167,3 +167,13 @@ def load_tool_server(package_dir, monkeypatch, env):
     spec.loader.exec_module(module)
     return module
 # ---------------------------------------------------------------- end of tool server
+
+
+@pytest.fixture
+def logs():
+    """The loguru records written during the test, as (level, message)."""
+    from loguru import logger
+    lines = []
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield lines
+    logger.remove(sink)

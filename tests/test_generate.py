@@ -21,12 +21,6 @@ from nexorum_semantic_agent.semantic_model import (
 from generate_support import Catalogue, ScriptedModel, column, urn
 
 
-@pytest.fixture
-def logs():
-    lines = []
-    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield lines
-    logger.remove(sink)
 
 
 def relationship_answer(left="A", right="B", columns=(("id", "id"),), description="d",

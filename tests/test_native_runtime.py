@@ -128,15 +128,6 @@ def relationship(left="A", right="B", description="d"):
             "relationship_columns": [{"left_column": "b_id", "right_column": "id"}]}
 
 
-@pytest.fixture
-def logs():
-    from loguru import logger
-    lines = []
-    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield lines
-    logger.remove(sink)
-
-
 class TestTextPassesThrough:
     def test_surrogate_in_a_relationship_description(self, two_tables, monkeypatch):
         two_tables.query("q1", ["A"], joins=[("A", "B")])
