@@ -120,6 +120,7 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
                      n == 1 ? "" : "s", nargs);
         return nullptr;
     }
+    if (!kwnames && nargs == n) return call_impl(f, args, n); // every argument given by position
     PyObject *inline_bound[kInlineArgs];
     std::unique_ptr<PyObject *[]> heap_bound;
     PyObject **bound = inline_bound;
