@@ -6,8 +6,8 @@ namespace {
 
 int exec_package(PyObject *module) {
     // The runtime keeps process-wide state (the native function type, interned
-    // names), and libraries the modules import (pydantic-core among them)
-    // refuse subinterpreters too, so only the main interpreter loads the
+    // names), and pydantic-core, which every module needs, refuses a second
+    // interpreter once loaded in one, so only the main interpreter loads the
     // package. Checked before anything else runs: in a subinterpreter that
     // shares the main GIL, pybind11's GIL handling would deadlock.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
