@@ -384,6 +384,13 @@ def _run_command(command: list[str], env: dict[str, str], stop: threading.Event,
             break
         except subprocess.TimeoutExpired:
             if stop.is_set():
+                # A Ctrl-C in a terminal reaches the whole process group: give
+                # the command a moment to end by it before it is terminated.
+                try:
+                    status = child.wait(timeout=2)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
                 say("stopping the command")
                 child.terminate()
                 try:
