@@ -342,6 +342,16 @@ def _summary(package_dir: pathlib.Path, before: set[str], mlflow_dir: pathlib.Pa
     written = sorted(p for p in temp.glob("semantic_model_*.yml") if p.name not in before) if temp.is_dir() else []
     for path in written:
         say(f"model file: {path} ({path.stat().st_size} bytes)")
+        try:
+            import yaml
+
+            document = yaml.safe_load(path.read_text()) or {}
+            tables = [t.get("name") for t in document.get("tables") or []]
+            kept = [f"{r.get('left_table')} -> {r.get('right_table')} ({r.get('relationship_type')})"
+                    for r in document.get("relationships") or []]
+            say(f"  {len(tables)} table(s); relationships kept: {', '.join(kept) or 'none'}")
+        except Exception as exc:  # the summary never changes the outcome
+            say(f"  model file not readable: {exc}")
     say(f"language model double: {len(llm.chat_requests)} chat completion(s)")
     say(f"Cortex Analyst double: {len(cortex.message_requests)} message request(s)")
     for sql in emulator.queries:
