@@ -419,8 +419,12 @@ py::object log_frame(FunctionObject *f) {
                                 py::arg("co_qualname") = py::handle(f->qualname));
     PyObject *made = PyFunction_New(code.ptr(), f->globals);
     if (!made) throw py::error_already_set();
-    f->log_frame = made;
-    return py::reinterpret_borrow<py::object>(made);
+    if (f->log_frame) { // another thread made one meanwhile
+        Py_DECREF(made);
+    } else {
+        f->log_frame = made;
+    }
+    return py::reinterpret_borrow<py::object>(f->log_frame);
 }
 
 } // namespace
