@@ -44,10 +44,10 @@ using nsa::equals;
 // Header values may not hold line breaks or NUL; requests would reject the
 // header with an error that quotes the whole value, token included.
 bool is_header_safe(py::handle token) {
-    for (const char *forbidden : {"\r", "\n"}) {
-        if (nsa::contains(token, py::str(forbidden))) return false;
+    for (const char forbidden : {'\r', '\n', '\0'}) {
+        if (nsa::contains(token, py::str(&forbidden, 1))) return false;
     }
-    return !nsa::contains(token, py::str(std::string(1, '\0')));
+    return true;
 }
 
 NSA_MODULE(cortex, "cortex") {
@@ -120,8 +120,7 @@ NSA_MODULE(cortex, "cortex") {
         });
 
     // ------------------------------------------------ call_snowflake_analyst
-    py::object model_or_name = py::reinterpret_steal<py::object>(PyNumber_Or(str.ptr(), g["SemanticModel"].ptr()));
-    if (!model_or_name) throw py::error_already_set();
+    py::object model_or_name = nsa::steal(PyNumber_Or(str.ptr(), g["SemanticModel"].ptr()));
     g["call_snowflake_analyst"] = nsa::function(
         g,
         {"call_snowflake_analyst",

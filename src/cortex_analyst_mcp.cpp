@@ -30,7 +30,6 @@ constexpr const char *kSelfTestUrns[] = {
 using nsa::equals;
 using nsa::truthy;
 
-py::object concat(const char *prefix, py::handle value) { return nsa::join({py::str(prefix), value}); }
 
 void raise_value_error(const char *message) { nsa::raise(PyExc_ValueError, message); }
 
@@ -96,7 +95,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
             py::object semantic_model;
 
             if (truthy(hardcoded)) {
-                logger.attr("info")(concat("Using hardcoded semantic model file: ", hardcoded));
+                logger.attr("info")(nsa::join({py::str("Using hardcoded semantic model file: "), hardcoded}));
                 py::object yaml_text = g["pathlib"].attr("Path")(hardcoded).attr("read_text")();
                 semantic_model = g["cortex"].attr("SemanticModel").attr("from_yaml")(yaml_text);
             } else {
@@ -119,18 +118,18 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
                         raise_value_error("Only snowflake datasets are supported");
                     }
                 }
-                logger.attr("info")(concat("Building semantic model file for ", parsed_urns));
+                logger.attr("info")(nsa::join({py::str("Building semantic model file for "), parsed_urns}));
                 py::object semantic_model_generator = g["SemanticModelGenerator"](
                     py::arg("client") = g["client"], py::arg("start_urns") = parsed_urns);
                 semantic_model = semantic_model_generator.attr("build")();
-                logger.attr("info")(concat(
-                    "Semantic model: ",
-                    semantic_model.attr("model_dump_json")(py::arg("indent") = 2, py::arg("exclude_defaults") = true)));
+                logger.attr("info")(nsa::join(
+                    {py::str("Semantic model: "),
+                     semantic_model.attr("model_dump_json")(py::arg("indent") = 2, py::arg("exclude_defaults") = true)}));
             }
 
             py::str request_id = py::str(g["uuid"].attr("uuid4")());
             py::object file_name =
-                concat("semantic_model_", request_id.attr("replace")("-", "_")).attr("__add__")(".yml");
+                nsa::join({py::str("semantic_model_"), request_id.attr("replace")("-", "_"), py::str(".yml")});
             py::object local_semantic_model_file = g["temp_dir"].attr("__truediv__")(file_name);
             nsa::with(local_semantic_model_file.attr("open")("w"),
                       [&](py::handle f) { f.attr("write")(semantic_model.attr("to_yaml")()); });
@@ -148,9 +147,7 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
                         sql = content[py::int_(1)];
                     }
                 } else {
-                    PyObject *joined = PyNumber_Add(text.ptr(), content.ptr());
-                    if (!joined) throw py::error_already_set();
-                    text = py::reinterpret_steal<py::object>(joined);
+                    text = nsa::steal(PyNumber_Add(text.ptr(), content.ptr()));
                 }
             }
             py::object results = truthy(sql) ? py::object(g["execute_sql"](sql)) : py::object(py::none());

@@ -56,12 +56,8 @@ Be sure to include any additional usage notes in the description.
 using nsa::contains;
 using nsa::truthy;
 
-py::object steal(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object type_object(PyTypeObject &type) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&type)); }
+using nsa::steal;
+using nsa::type_object;
 
 bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -78,7 +74,7 @@ py::object item(py::handle obj, long index) { return nsa::subscript(obj, py::int
 // message.
 py::object ask_model(py::dict g, py::object client, py::object response_model, py::object prompt) {
     py::list messages;
-    messages.append(steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), py::object(g["SYSTEM_MESSAGE"]).ptr())));
+    messages.append(type_object(PyDict_Type)(g["SYSTEM_MESSAGE"]));
     py::dict user;
     user["role"] = "user";
     user["content"] = prompt;

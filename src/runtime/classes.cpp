@@ -45,7 +45,7 @@ py::object plain_class(py::dict globals, const std::string &qualname,
                        py::tuple bases) {
     py::dict ns = class_namespace(globals, qualname);
     for (const auto &m : members) ns[py::str(m.first)] = m.second;
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(last_part(qualname), bases, ns);
+    return type_object(PyType_Type)(last_part(qualname), bases, ns);
 }
 
 py::object import_from(const char *module, const char *name) {
@@ -55,9 +55,7 @@ py::object import_from(const char *module, const char *name) {
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::object subscript(py::handle obj, py::handle item) {
-    PyObject *result = PyObject_GetItem(obj.ptr(), item.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return steal(PyObject_GetItem(obj.ptr(), item.ptr()));
 }
 
 py::object subscript(py::handle obj, std::initializer_list<py::object> items) {
@@ -74,9 +72,9 @@ bool truthy(py::handle value) {
 }
 
 bool equals(py::handle value, const char *text) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return truthy(result);
+    const int equal = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
 }
 
 bool contains(py::handle container, py::handle item) {

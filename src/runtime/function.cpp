@@ -352,8 +352,7 @@ py::object memo_call(Args &a) {
     PyObject *memo = a.capture(0).ptr();
     PyObject *self = a.ptr(0);
     PyObject *key = a.ptr(1);
-    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self, nullptr));
-    if (!ref) throw py::error_already_set();
+    py::object ref = steal(PyWeakref_NewRef(self, nullptr));
     PyObject *entries;
     PyObject *slot = PyDict_GetItemWithError(memo, ref.ptr());
     if (slot) {
@@ -369,8 +368,7 @@ py::object memo_call(Args &a) {
     slot = PyDict_GetItemWithError(memo, ref.ptr());
     if (!slot) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object owned = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self, a.capture(1).ptr()));
-        if (!owned) throw py::error_already_set();
+        py::object owned = steal(PyWeakref_NewRef(self, a.capture(1).ptr()));
         py::dict fresh;
         if (PyDict_SetItem(memo, owned.ptr(), py::make_tuple(fresh, ref).ptr()) < 0) throw py::error_already_set();
         entries = fresh.ptr();
@@ -405,9 +403,7 @@ py::object log_frame(FunctionObject *f) {
     if (f->log_frame) return py::reinterpret_borrow<py::object>(f->log_frame);
     py::dict g = py::reinterpret_borrow<py::dict>(f->globals);
     py::object filename = g.contains("__file__") ? py::object(g["__file__"]) : py::object(py::str("<native>"));
-    py::object module_code = py::reinterpret_steal<py::object>(
-        Py_CompileStringObject(kLogTrampoline, filename.ptr(), Py_file_input, nullptr, -1));
-    if (!module_code) throw py::error_already_set();
+    py::object module_code = steal(Py_CompileStringObject(kLogTrampoline, filename.ptr(), Py_file_input, nullptr, -1));
     py::object code;
     for (auto constant : module_code.attr("co_consts")) {
         if (PyCode_Check(constant.ptr())) {
@@ -436,8 +432,7 @@ void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, py::str("name 'logger' is not defined").ptr());
         throw py::error_already_set();
     }
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger, level.ptr()));
-    if (!method) throw py::error_already_set();
+    py::object method = steal(PyObject_GetAttr(logger, level.ptr()));
     std::vector<PyObject *> call_args;
     call_args.reserve(args.size() + 1);
     call_args.push_back(method.ptr());
@@ -450,8 +445,7 @@ void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
 // ---------------------------------------------------------------- with
 
 void with(py::handle cm, void (*body)(py::handle target, void *context), void *context) {
-    py::object exit = py::reinterpret_steal<py::object>(PyObject_GetAttr(cm.ptr(), NSA_ID("__exit__").ptr()));
-    if (!exit) throw py::error_already_set();
+    py::object exit = steal(PyObject_GetAttr(cm.ptr(), NSA_ID("__exit__").ptr()));
     py::object target = cm.attr(NSA_ID("__enter__"))();
     bool failed = false;
     try {

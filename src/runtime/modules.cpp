@@ -27,14 +27,14 @@ ModuleBody lookup(py::handle fullname) {
         PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s", Py_TYPE(fullname.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::str prefix = join({NSA_ID(kPackage), py::str(".")});
+    // Every import of the process asks this finder first: no allocation
+    // unless the name is in the package.
+    py::handle prefix = NSA_ID("nexorum_semantic_agent.");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(prefix.ptr());
     const Py_ssize_t match = PyUnicode_Tailmatch(fullname.ptr(), prefix.ptr(), 0, n, -1);
     if (match < 0) throw py::error_already_set();
     if (!match) return nullptr;
-    py::object rest = py::reinterpret_steal<py::object>(
-        PyUnicode_Substring(fullname.ptr(), n, PyUnicode_GET_LENGTH(fullname.ptr())));
-    if (!rest) throw py::error_already_set();
+    py::object rest = steal(PyUnicode_Substring(fullname.ptr(), n, PyUnicode_GET_LENGTH(fullname.ptr())));
     for (const auto &entry : registry()) {
         if (PyUnicode_CompareWithASCIIString(rest.ptr(), entry.name) == 0) return entry.body;
     }
@@ -106,9 +106,7 @@ py::object get_code(Args &a) {
     require(a[1]);
     py::object origin = package_origin();
     if (origin.is_none()) origin = py::str("<native>");
-    PyObject *code = Py_CompileStringObject(kTrampoline, origin.ptr(), Py_file_input, nullptr, -1);
-    if (!code) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(code);
+    return steal(Py_CompileStringObject(kTrampoline, origin.ptr(), Py_file_input, nullptr, -1));
 }
 
 bool is_our_finder(py::handle entry) {

@@ -156,6 +156,17 @@ py::object plain_class(py::dict globals, const std::string &qualname,
 
 // ---------------------------------------------------------------- helpers
 
+// The new reference a C API call returned, or its Python error thrown.
+inline py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// A built-in type as an object: type_object(PyDict_Type) is `dict`.
+inline py::object type_object(PyTypeObject &type) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&type));
+}
+
 // `from module import name` / `import module`, returning the object.
 py::object import_from(const char *module, const char *name);
 inline py::object import(const char *module) { return py::module_::import(module); }
