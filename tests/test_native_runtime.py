@@ -3,6 +3,7 @@ function and a native module, and what it gets back, must be what it would
 do to, and get from, a Python one."""
 
 import copy
+import gc
 import json
 import pickle
 import shutil
@@ -22,10 +23,14 @@ from generate_support import Catalogue, ScriptedModel, column, urn
 PACKAGE = "nexorum_semantic_agent"
 
 
+TESTS = Path(__file__).parent
+
+
 def run(code, env_path=None, timeout=240):
-    """Run `code` in a fresh interpreter; a crash shows as a negative return code."""
+    """Run `code` in a fresh interpreter with CPython's debug allocator, so that a use of freed
+    memory shows; a crash shows as a negative return code."""
     import os
-    env = dict(os.environ)
+    env = dict(os.environ, PYTHONMALLOC="debug")
     if env_path is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(env_path), env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
@@ -276,3 +281,240 @@ def test_a_subinterpreter_gets_a_clear_import_error(tmp_path):
     kind, message = json.loads(out.read_text())
     assert kind == "ImportError"
     assert "main interpreter" in message and "subinterpreter" in message
+
+
+def test_a_finder_whose_metaclass_grows_meta_path_does_not_crash_the_import():
+    proc = run(f"""
+        import json, sys
+
+        class Growing(type):
+            @property
+            def __module__(cls):
+                sys.meta_path.extend(object() for _ in range(200))
+                return "elsewhere"
+
+        class Finder(metaclass=Growing):
+            def find_spec(self, *args):
+                return None
+
+        sys.meta_path.insert(0, Finder())
+        import {PACKAGE}.semantic_model as m
+        print(json.dumps(hasattr(m, "SemanticModel")))
+    """)
+    assert last_json(proc) is True
+
+
+@pytest.mark.parametrize("raised, outcome", [
+    ("KeyboardInterrupt", "KeyboardInterrupt"),
+    ("RuntimeError('metaclass')", "RuntimeError"),
+    ("AttributeError('__module__')", "imported"),  # a missing name: not the package's finder
+])
+def test_an_error_in_a_finders_type_names_propagates_from_the_import(raised, outcome):
+    proc = run(f"""
+        import json, sys
+
+        class Failing(type):
+            @property
+            def __module__(cls):
+                raise {raised}
+
+        class Finder(metaclass=Failing):
+            def find_spec(self, *args):
+                return None
+
+        sys.meta_path.insert(0, Finder())
+        try:
+            import {PACKAGE}.semantic_model
+        except BaseException as error:
+            print(json.dumps(type(error).__name__))
+        else:
+            print(json.dumps("imported"))
+    """)
+    assert last_json(proc) == outcome
+
+
+# ---------------------------------------------------------------- the memo
+
+# Python code that runs inside a memo lookup (the key's __hash__ and __eq__,
+# the method itself) drops the generator's memo slot, or its owner, on the
+# way; functools.cache answers the computed value each time.
+MEMO_ATTACKS = {
+    "key hash calls the memo's own callback": """
+        gen = G(client=cat)
+        gen._get_popularity(f)
+        class Key(Equal):
+            def __hash__(self):
+                drop_slots(gen)
+                return hash(f)
+        values = [gen._get_popularity(Key()), gen._get_popularity(Key())]
+    """,
+    "key eq calls the memo's own callback": """
+        gen = G(client=cat)
+        gen._get_popularity(f)
+        class Key(Equal):
+            def __eq__(self, other):
+                drop_slots(gen)
+                return other == f
+            __hash__ = Equal.__hash__
+        values = [gen._get_popularity(Key()), gen._get_popularity(Key())]
+    """,
+    "slot owner dies during the key's hash": """
+        class Same(G):
+            def __eq__(self, other):
+                return isinstance(other, Same)
+            def __hash__(self):
+                return 1
+        owner = Same(client=cat)
+        owner._get_popularity(f)
+        other = Same(client=cat)
+        class Key(Equal):
+            def __hash__(self):
+                global owner
+                owner = None
+                gc.collect()
+                churn()
+                return hash(f)
+        values = [other._get_popularity(Key()), other._get_popularity(f)]
+    """,
+    "the method drops its own slot": """
+        class Dropping(G):
+            pass
+        gen = Dropping(client=cat)
+        gen.build_logical_table(t)
+        entities = cat.entities
+        class Entities:
+            def get(self, urn):
+                drop_slots(gen)
+                return entities.get(urn)
+        cat.entities = Entities()
+        values = [gen._get_popularity(f), gen.build_logical_table(generate.DatasetUrn.from_string(str(f))).name,
+                  gen._get_popularity(f)]
+    """,
+}
+
+
+@pytest.mark.parametrize("attack", MEMO_ATTACKS.values(), ids=MEMO_ATTACKS.keys())
+def test_python_code_that_drops_memo_entries_during_a_lookup_does_not_crash(attack):
+    prelude = f"""
+        import gc, json, weakref
+        import {PACKAGE}.generate as generate
+        from generate_support import Catalogue
+        cat = Catalogue()
+        f = cat.table("F", popularity=7)
+        t = cat.table("T")
+        G = generate.SemanticModelGenerator
+
+        def churn():
+            return [{{i: str(i)}} for i in range(200)]
+
+        def drop_slots(gen):
+            for ref in weakref.getweakrefs(gen):
+                if ref.__callback__ is not None:
+                    ref.__callback__(ref)
+            churn()
+
+        class Equal:
+            def __eq__(self, other):
+                return other == f
+            def __hash__(self):
+                return hash(f)
+            def __str__(self):
+                return str(f)
+    """
+    proc = run(textwrap.dedent(prelude) + textwrap.dedent(attack) + "print(json.dumps(values))\n", env_path=TESTS)
+    values = last_json(proc)
+    assert values[0] == 7 and values[-1] == 7
+
+
+MEMOISED = {"build_logical_table": "entity", "_get_popularity": "aspect"}
+
+
+@pytest.mark.parametrize("method, read", MEMOISED.items(), ids=MEMOISED.keys())
+def test_memoised_methods_have_the_functools_cache_controls(method, read):
+    import functools
+    wrapper = getattr(generate.SemanticModelGenerator, method)
+    cat = Catalogue()
+    a, b = cat.table("A", popularity=3), cat.table("B", popularity=4)
+    first, second = generate.SemanticModelGenerator(client=cat), generate.SemanticModelGenerator(client=cat)
+    wrapper.cache_clear()
+    assert wrapper.cache_info() == functools._CacheInfo(0, 0, None, 0)
+    for gen, key in [(first, a), (first, a), (first, b), (second, a)]:
+        getattr(gen, method)(key)
+    assert wrapper.cache_info() == (1, 3, None, 3)
+    assert first.__getattribute__(method).cache_info() == (1, 3, None, 3)  # through the bound method too
+    assert cat.count(read) == 3
+    wrapper.cache_clear()
+    assert wrapper.cache_info() == (0, 0, None, 0)
+    getattr(first, method)(a)
+    assert cat.count(read) == 4 and wrapper.cache_info() == (0, 1, None, 1)
+    del first, second
+    gc.collect()
+    assert wrapper.cache_info().currsize == 0
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["first-call", "after-a-call"])
+@pytest.mark.parametrize("method, read", MEMOISED.items(), ids=MEMOISED.keys())
+def test_an_unhashable_key_fails_before_any_catalogue_read(method, read, warm):
+    cat = Catalogue()
+    a = cat.table("A")
+    gen = generate.SemanticModelGenerator(client=cat)
+    if warm:
+        getattr(gen, method)(a)
+    before = cat.count(read)
+    with pytest.raises(TypeError, match="unhashable"):
+        getattr(gen, method)([str(a)])
+    assert cat.count(read) == before
+
+
+# ---------------------------------------------------------------- logging
+
+@pytest.mark.parametrize("file_value", ["None", "pathlib.Path(generate.__file__)", "3"])
+def test_a_method_logs_whatever_its_modules_file_holds(file_value):
+    proc = run(f"""
+        import json, pathlib
+        from loguru import logger
+        import {PACKAGE}.generate as generate
+        from generate_support import Catalogue
+        records = []
+        logger.remove()
+        logger.add(lambda m: records.append([m.record["name"], m.record["function"], m.record["message"]]),
+                   level="DEBUG")
+        generate.__file__ = {file_value}
+        cat = Catalogue()
+        gen = generate.SemanticModelGenerator(client=cat)
+        gen.request_table(cat.table("F"))
+        print(json.dumps(records))
+    """, env_path=TESTS)
+    records = last_json(proc)
+    assert [r[:2] for r in records] == [[f"{PACKAGE}.generate", "request_table"]]
+    assert records[0][2].startswith("Adding ") and records[0][2].endswith(" to queue")
+
+
+# ---------------------------------------------------------------- recursion
+
+def test_native_recursion_without_python_frames_is_a_recursion_error():
+    # __len__ is the native _has_next_candidate, whose len() of _candidate_tables
+    # calls it again: no Python frame between two levels.
+    proc = run(f"""
+        import json, threading
+        import {PACKAGE}.generate as generate
+        from generate_support import Catalogue
+
+        class Looping(generate.SemanticModelGenerator):
+            __len__ = generate.SemanticModelGenerator._has_next_candidate
+
+        outcome = []
+        def recurse():
+            gen = Looping(client=Catalogue())
+            gen._candidate_tables = gen
+            try:
+                gen._has_next_candidate()
+            except RecursionError as error:
+                outcome.append(["RecursionError", "while calling a Python object" in str(error)])
+        threading.stack_size(256 * 1024 * 1024)
+        thread = threading.Thread(target=recurse)
+        thread.start()
+        thread.join()
+        print(json.dumps(outcome))
+    """, env_path=TESTS)
+    assert last_json(proc) == [["RecursionError", True]]

@@ -8,6 +8,7 @@ import json
 import logging
 import pathlib
 import re
+import sys
 import typing
 
 import anyio
@@ -226,6 +227,49 @@ def test_every_call_writes_its_own_file(tool, cortex_analyst):
         assert len(path.name) == 55
         assert re.fullmatch(r"semantic_model_[0-9a-f]{8}(_[0-9a-f]{4}){3}_[0-9a-f]{12}\.yml", path.name)
         assert path.read_text() == MODEL.to_yaml()
+
+
+class FailingWrite:
+    """A model file whose write fails; its __exit__ records what is being handled, then does `exit_does`."""
+
+    def __init__(self, exit_does):
+        self.exit_does, self.handled = exit_does, []
+
+    def __truediv__(self, name):
+        return self
+
+    def open(self, mode):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def write(self, text):
+        raise OSError("disk full")
+
+    def __exit__(self, exc_type, exc, tb):
+        self.handled.append((exc_type, exc, sys.exc_info()[1]))
+        if self.exit_does == "raise":
+            raise RuntimeError("close failed")
+        return self.exit_does == "suppress"
+
+
+@pytest.mark.parametrize("exit_does", ["propagate", "raise", "suppress"])
+def test_the_model_file_closes_as_a_with_statement_closes_it(tool, cortex_analyst, monkeypatch, exit_does):
+    target = FailingWrite(exit_does)
+    monkeypatch.setattr(tool, "temp_dir", target)
+    reply(cortex_analyst, text("ok"))
+    if exit_does == "suppress":
+        assert tool.run_cortex_analyst("q", [DOG_BREEDS])["text"] == "ok"
+    else:
+        with pytest.raises(RuntimeError if exit_does == "raise" else OSError) as info:
+            tool.run_cortex_analyst("q", [DOG_BREEDS])
+    [(exc_type, exc, handled)] = target.handled
+    assert exc_type is OSError and str(exc) == "disk full" and handled is exc
+    if exit_does == "propagate":
+        assert info.value is exc
+    elif exit_does == "raise":
+        assert info.value.__context__ is exc
 
 
 def test_globals_are_read_at_call_time(tool, cortex_analyst, monkeypatch):

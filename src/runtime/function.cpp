@@ -29,6 +29,8 @@ struct FunctionObject {
     PyObject *log_frame;  // the logging trampoline, made on first use
     PyObject *dict;       // __dict__: __module__, __doc__, __annotations__, __signature__, ...
     PyObject *weakreflist;
+    Py_ssize_t hits;      // a memoised wrapper's calls answered from the memo
+    Py_ssize_t misses;    // ... and calls that ran the method
     bool cleared;
 };
 
@@ -90,6 +92,13 @@ Py_ssize_t keyword_index(FunctionObject *f, PyObject *key) {
 }
 
 PyObject *call_impl(FunctionObject *f, PyObject *const *bound, Py_ssize_t n) {
+    // As for CPython's own callables: a native method that recurses through
+    // Python code (or through another native function) ends in
+    // RecursionError, not in a stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     try {
         Args a(f, bound, static_cast<size_t>(n));
         return f->impl(a).release().ptr();
@@ -270,6 +279,7 @@ py::object new_function(py::dict globals, const FunctionSpec &spec, Impl impl, p
     f->names = nullptr;
     f->defaults = nullptr;
     f->name = f->qualname = f->globals = f->captures = f->log_frame = f->dict = f->weakreflist = nullptr;
+    f->hits = f->misses = 0;
     f->cleared = false;
     py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     // PyObject_GC_New took a reference to the heap type for the instance.
@@ -334,11 +344,24 @@ py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple ca
 
 namespace {
 
+// dict[key] as a new reference, or null (with the error set when the lookup
+// failed). The dict's own reference is borrowed only until the next call
+// into Python, which may drop it: hold it at once.
+py::object get_item(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // The memo: {weakref(instance, remove): (entries, weakref(instance))}. The
 // plain weak reference in the value is the one that PyWeakref_NewRef hands
 // back for the instance, so a lookup allocates nothing; both references
 // hash and compare like the instance while it lives. When the instance goes,
 // `remove` drops its entry.
+//
+// Lookups run Python code (the instance's and the key's __hash__ and
+// __eq__, weak-reference callbacks, the method itself), which may drop an
+// instance's slot at any point: every object read across a lookup is held.
 py::object memo_remove(Args &a) {
     PyObject *memo = a.capture(0).ptr();
     if (PyDict_DelItem(memo, a.ptr(0)) < 0) {
@@ -348,46 +371,68 @@ py::object memo_remove(Args &a) {
     return py::none();
 }
 
+// captures: (memo, remove)
 py::object memo_call(Args &a) {
-    PyObject *memo = a.capture(0).ptr();
-    PyObject *self = a.ptr(0);
-    PyObject *key = a.ptr(1);
-    py::object ref = steal(PyWeakref_NewRef(self, nullptr));
-    PyObject *entries;
-    PyObject *slot = PyDict_GetItemWithError(memo, ref.ptr());
-    if (slot) {
-        entries = PyTuple_GET_ITEM(slot, 0);
-        PyObject *hit = PyDict_GetItemWithError(entries, key);
-        if (hit) return py::reinterpret_borrow<py::object>(hit);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    FunctionObject *f = a.function();
+    py::object memo = py::reinterpret_borrow<py::object>(a.capture(0));
+    py::object self = a[0], key = a[1];
+    py::object ref = steal(PyWeakref_NewRef(self.ptr(), nullptr));
+    if (py::object slot = get_item(memo.ptr(), ref.ptr())) {
+        py::object entries = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(slot.ptr(), 0));
+        if (py::object hit = get_item(entries.ptr(), key.ptr())) {
+            ++f->hits;
+            return hit;
+        }
+    } else if (PyObject_Hash(key.ptr()) == -1) {
+        // An unhashable key fails before the method runs, as with functools.cache.
+        throw py::error_already_set();
     }
+    ++f->misses;
     py::object result = a.inner()(a);
-    // The call may have filled the memo for this instance meanwhile.
-    slot = PyDict_GetItemWithError(memo, ref.ptr());
+    // The call may have filled, or dropped, this instance's slot meanwhile.
+    py::object slot = get_item(memo.ptr(), ref.ptr());
     if (!slot) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::object owned = steal(PyWeakref_NewRef(self, a.capture(1).ptr()));
-        py::dict fresh;
-        if (PyDict_SetItem(memo, owned.ptr(), py::make_tuple(fresh, ref).ptr()) < 0) throw py::error_already_set();
-        entries = fresh.ptr();
-    } else {
-        entries = PyTuple_GET_ITEM(slot, 0);
+        py::object owned = steal(PyWeakref_NewRef(self.ptr(), a.capture(1).ptr()));
+        slot = py::make_tuple(py::dict(), ref);
+        if (PyDict_SetItem(memo.ptr(), owned.ptr(), slot.ptr()) < 0) throw py::error_already_set();
     }
-    if (PyDict_SetItem(entries, key, result.ptr()) < 0) throw py::error_already_set();
+    py::object entries = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(slot.ptr(), 0));
+    if (PyDict_SetItem(entries.ptr(), key.ptr(), result.ptr()) < 0) throw py::error_already_set();
     return result;
+}
+
+// cache_info(): functools' CacheInfo over every instance's entries.
+// captures: (memo, wrapper, CacheInfo)
+py::object memo_cache_info(Args &a) {
+    auto *wrapper = reinterpret_cast<FunctionObject *>(a.capture(1).ptr());
+    PyObject *memo = a.capture(0).ptr();
+    Py_ssize_t size = 0, position = 0;
+    PyObject *slot_key, *slot;
+    while (PyDict_Next(memo, &position, &slot_key, &slot)) size += PyDict_GET_SIZE(PyTuple_GET_ITEM(slot, 0));
+    return a.capture(2)(wrapper->hits, wrapper->misses, py::none(), size);
+}
+
+// cache_clear(): drops every instance's entries and the statistics.
+py::object memo_cache_clear(Args &a) {
+    auto *wrapper = reinterpret_cast<FunctionObject *>(a.capture(1).ptr());
+    wrapper->hits = wrapper->misses = 0;
+    PyDict_Clear(a.capture(0).ptr());
+    return py::none();
 }
 
 } // namespace
 
 py::object memoised(py::dict globals, FunctionSpec spec, Impl impl) {
     py::dict memo;
+    py::object cache_info_type = import_from("functools", "_CacheInfo");
     py::object remove = function(globals, {spec.qualname + ".<locals>.remove", {arg("ref")}}, memo_remove,
                                  py::make_tuple(memo));
     py::object plain = function(globals, spec, impl);
     py::object wrapper = function(globals, spec, memo_call, py::make_tuple(memo, remove), impl);
     wrapper.attr("__wrapped__") = plain;
+    py::tuple controls = py::make_tuple(memo, wrapper, cache_info_type);
+    wrapper.attr("cache_info") = function(globals, {spec.qualname + ".cache_info", {}}, memo_cache_info, controls);
+    wrapper.attr("cache_clear") = function(globals, {spec.qualname + ".cache_clear", {}}, memo_cache_clear, controls);
     return wrapper;
 }
 
@@ -401,8 +446,11 @@ constexpr const char *kLogTrampoline = "def _log(__log, /, *args): return __log(
 
 py::object log_frame(FunctionObject *f) {
     if (f->log_frame) return py::reinterpret_borrow<py::object>(f->log_frame);
-    py::dict g = py::reinterpret_borrow<py::dict>(f->globals);
-    py::object filename = g.contains("__file__") ? py::object(g["__file__"]) : py::object(py::str("<native>"));
+    // The module's file names the frame, as for a Python module; anything
+    // but a str there (None once the module is torn down, a Path set by
+    // hand) gives the fixed name a native frame has elsewhere.
+    py::object filename = get_item(f->globals, NSA_ID("__file__").ptr());
+    if (!filename || !PyUnicode_Check(filename.ptr())) filename = py::str("<native>");
     py::object module_code = steal(Py_CompileStringObject(kLogTrampoline, filename.ptr(), Py_file_input, nullptr, -1));
     py::object code;
     for (auto constant : module_code.attr("co_consts")) {
@@ -427,12 +475,9 @@ py::object log_frame(FunctionObject *f) {
 
 void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
     py::object frame = log_frame(a.function());
-    PyObject *logger = PyDict_GetItemWithError(a.g.ptr(), NSA_ID("logger").ptr());
-    if (!logger) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, py::str("name 'logger' is not defined").ptr());
-        throw py::error_already_set();
-    }
-    py::object method = steal(PyObject_GetAttr(logger, level.ptr()));
+    py::object logger = get_item(a.g.ptr(), NSA_ID("logger").ptr());
+    if (!logger) raise(PyExc_NameError, "name 'logger' is not defined");
+    py::object method = steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
     std::vector<PyObject *> call_args;
     call_args.reserve(args.size() + 1);
     call_args.push_back(method.ptr());
@@ -444,10 +489,58 @@ void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
 
 // ---------------------------------------------------------------- with
 
+namespace {
+
+// The raised exception, taken out of the error indicator: (type, value,
+// traceback), normalised, with the traceback on the value.
+struct Raised {
+    py::object type, value, trace;
+    static Raised take() {
+#if PY_VERSION_HEX >= 0x030C0000
+        py::object value = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+        return {type, value, py::reinterpret_steal<py::object>(PyException_GetTraceback(value.ptr()))};
+#else
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (trace) PyException_SetTraceback(value, trace);
+        return {py::reinterpret_steal<py::object>(type), py::reinterpret_steal<py::object>(value),
+                py::reinterpret_steal<py::object>(trace)};
+#endif
+    }
+    void restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value.release().ptr());
+#else
+        PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+#endif
+    }
+};
+
+// While it lives, `exception` is the one being handled (sys.exc_info()), so
+// that what is raised meanwhile has it as its __context__.
+class Handling {
+public:
+    explicit Handling(py::handle exception) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exception.ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+} // namespace
+
 void with(py::handle cm, void (*body)(py::handle target, void *context), void *context) {
     py::object exit = steal(PyObject_GetAttr(cm.ptr(), NSA_ID("__exit__").ptr()));
     py::object target = cm.attr(NSA_ID("__enter__"))();
-    bool failed = false;
     try {
         try {
             body(target, context);
@@ -464,12 +557,21 @@ void with(py::handle cm, void (*body)(py::handle target, void *context), void *c
             throw py::error_already_set();
         }
     } catch (py::error_already_set &e) {
-        failed = true;
-        auto or_none = [](py::handle h) { return h ? h : py::handle(Py_None); };
-        py::object suppressed = exit(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-        if (!truthy(suppressed)) throw;
+        e.restore();
+        Raised raised = Raised::take();
+        auto or_none = [](const py::object &h) { return h ? py::handle(h) : py::handle(Py_None); };
+        bool suppressed;
+        {
+            // As in a `with` statement: __exit__ runs, and its result is
+            // tested, while the body's exception is being handled.
+            Handling handling(raised.value);
+            suppressed = truthy(exit(or_none(raised.type), or_none(raised.value), or_none(raised.trace)));
+        }
+        if (suppressed) return;
+        raised.restore();
+        throw py::error_already_set();
     }
-    if (!failed) exit(py::none(), py::none(), py::none());
+    exit(py::none(), py::none(), py::none());
 }
 
 } // namespace nsa

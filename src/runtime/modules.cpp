@@ -54,14 +54,15 @@ ModuleBody require(py::handle fullname) {
 
 // The library of the package module in sys.modules: the submodules' origin.
 py::object package_origin() {
-    PyObject *modules = PySys_GetObject("modules"); // borrowed
+    py::object modules = py::reinterpret_borrow<py::object>(PySys_GetObject("modules"));
     if (!modules) return py::none();
-    PyObject *package = PyDict_GetItemWithError(modules, NSA_ID(kPackage).ptr());
-    if (!package) {
+    PyObject *found = PyDict_GetItemWithError(modules.ptr(), NSA_ID(kPackage).ptr());
+    if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    PyObject *origin = PyObject_GetAttr(package, NSA_ID("__file__").ptr());
+    py::object package = py::reinterpret_borrow<py::object>(found);
+    PyObject *origin = PyObject_GetAttr(package.ptr(), NSA_ID("__file__").ptr());
     if (!origin) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -109,16 +110,23 @@ py::object get_code(Args &a) {
     return steal(Py_CompileStringObject(kTrampoline, origin.ptr(), Py_file_input, nullptr, -1));
 }
 
+// getattr(obj, name, None): only a missing attribute is None.
+py::object attribute_or_none(py::handle obj, py::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// Whether `entry` is an instance of this package's finder class: its type's
+// __module__ and __qualname__, which any metaclass may compute.
 bool is_our_finder(py::handle entry) {
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr()));
-    PyObject *module = PyObject_GetAttr(cls.ptr(), NSA_ID("__module__").ptr());
-    PyObject *qualname = module ? PyObject_GetAttr(cls.ptr(), NSA_ID("__qualname__").ptr()) : nullptr;
-    py::object m = py::reinterpret_steal<py::object>(module), q = py::reinterpret_steal<py::object>(qualname);
-    if (!module || !qualname) {
-        PyErr_Clear();
-        return false;
-    }
-    return equals(m, kPackage) && equals(q, kFinder);
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(entry.ptr())));
+    py::object module = attribute_or_none(cls, NSA_ID("__module__"));
+    if (module.is_none() || !equals(module, kPackage)) return false;
+    py::object qualname = attribute_or_none(cls, NSA_ID("__qualname__"));
+    return !qualname.is_none() && equals(qualname, kFinder);
 }
 
 py::object make_finder() {
@@ -151,7 +159,10 @@ void exec_package(py::module_ package) {
     PyObject *meta_path_object = PySys_GetObject("meta_path"); // borrowed
     if (!meta_path_object || !PyList_Check(meta_path_object)) raise(PyExc_ImportError, "sys.meta_path must be a list");
     py::list meta_path = py::reinterpret_borrow<py::list>(meta_path_object);
-    for (auto entry : meta_path) {
+    // As a Python loop walks it: the finders' metaclasses run Python code,
+    // which may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path.ptr()); ++i) {
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(meta_path.ptr(), i));
         if (is_our_finder(entry)) return;
     }
     // Ahead of the path finder, so no stray file beside the library can
