@@ -287,15 +287,18 @@ def test_a_finder_whose_metaclass_grows_meta_path_does_not_crash_the_import():
     proc = run(f"""
         import json, sys
 
+        class Null:
+            def find_spec(self, *args):
+                return None
+
         class Growing(type):
             @property
             def __module__(cls):
-                sys.meta_path.extend(object() for _ in range(200))
+                sys.meta_path.extend(Null() for _ in range(200))
                 return "elsewhere"
 
-        class Finder(metaclass=Growing):
-            def find_spec(self, *args):
-                return None
+        class Finder(Null, metaclass=Growing):
+            pass
 
         sys.meta_path.insert(0, Finder())
         import {PACKAGE}.semantic_model as m
