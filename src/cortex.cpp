@@ -50,6 +50,28 @@ bool is_header_safe(py::handle token) {
     return true;
 }
 
+// The errors of a pydantic ValidationError as ValidationError.from_exception_data
+// takes them, every input None. pydantic's own error types keep their context;
+// a custom one (it has no documentation URL) keeps its formatted message.
+py::list errors_without_inputs(py::handle error) {
+    py::object errors = error.attr("errors")(py::arg("include_input") = false);
+    py::list details;
+    for (Py_ssize_t i = 0; i < PyObject_Length(errors.ptr()); ++i) {
+        py::object entry = errors[py::int_(i)];
+        py::dict detail;
+        detail["loc"] = entry["loc"];
+        detail["input"] = py::none();
+        if (nsa::contains(entry, py::str("url"))) {
+            detail["type"] = entry["type"];
+            if (nsa::contains(entry, py::str("ctx"))) detail["ctx"] = entry["ctx"];
+        } else {
+            detail["type"] = nsa::import_from("pydantic_core", "PydanticCustomError")(entry["type"], entry["msg"]);
+        }
+        details.append(detail);
+    }
+    return details;
+}
+
 NSA_MODULE(cortex, "cortex") {
     g["pathlib"] = nsa::import("pathlib");
     g["pprint"] = nsa::import("pprint");
@@ -91,15 +113,36 @@ NSA_MODULE(cortex, "cortex") {
             py::object text = a[1].attr("read_text")();
             return a[0].attr("from_yaml")(text);
         });
+    // The file holds a password: a validation error names each field and its
+    // problem but carries no input. hide_input_in_errors keeps the inputs out
+    // of str and repr only, so the wrap validator also re-raises the error
+    // without them (errors() and json() would show them).
+    py::object without_inputs = nsa::function(
+        g, {"SnowflakeProvisioningConfig._without_inputs", {nsa::arg("cls"), nsa::arg("data"), nsa::arg("handler")}},
+        [](nsa::Args &a) -> py::object {
+            try {
+                return a[2](a[1]);
+            } catch (py::error_already_set &e) {
+                py::object validation_error = a.g["pydantic"].attr("ValidationError");
+                if (!e.matches(validation_error)) throw;
+                py::object error = e.value();
+                nsa::raise(validation_error.ptr(),
+                           validation_error.attr("from_exception_data")(error.attr("title"), errors_without_inputs(error),
+                                                                        py::arg("hide_input") = true));
+            }
+        });
     py::object field_validator = g["pydantic"].attr("field_validator")("stage_spec");
+    py::dict model_config;
+    model_config["hide_input_in_errors"] = py::bool_(true);
     g["SnowflakeProvisioningConfig"] = nsa::model_class(
         g, "SnowflakeProvisioningConfig",
         {FieldDecl{"connection", g["SnowflakeConnectionConfig"], py::object()},
          FieldDecl{"stage_spec", str, py::object()}},
-        py::object(),
+        model_config,
         {{"validate_stage_spec", field_validator(classmethod(validate_stage_spec))},
          {"from_yaml", classmethod(from_yaml)},
-         {"read_file", classmethod(read_file)}},
+         {"read_file", classmethod(read_file)},
+         {"_without_inputs", g["pydantic"].attr("model_validator")(py::arg("mode") = "wrap")(classmethod(without_inputs))}},
         g["ConfigModel"]);
 
     // ------------------------------------------------ put_file

@@ -3,6 +3,7 @@ upload and the Cortex Analyst message call (over real HTTPS)."""
 
 import json
 import logging
+import traceback
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -70,6 +71,53 @@ def test_stage_spec_without_leading_at_is_rejected(stage_spec):
 def test_invalid_documents_fail_validation(text):
     with pytest.raises(pydantic.ValidationError):
         Config.from_yaml(text)
+
+
+class PlainConnection(pydantic.BaseModel):
+    """Connection settings whose own validation errors keep their inputs."""
+
+    model_config = pydantic.ConfigDict(extra="forbid")
+    account_id: str
+    username: str | None = None
+    password: pydantic.SecretStr | None = None
+
+
+class WithPlainConnection(Config):
+    connection: PlainConnection
+
+
+SECRET = CONNECTION["password"]
+NO_ACCOUNT = {k: v for k, v in CONNECTION.items() if k != "account_id"}
+
+
+@pytest.mark.parametrize("record", [Config, WithPlainConnection], ids=["sdk-connection", "plain-connection"])
+@pytest.mark.parametrize(
+    "document, loc, problem",
+    [
+        ({"connection": {**CONNECTION, "pasword": SECRET}, "stage_spec": "@s"}, ("connection", "pasword"),
+         "Extra inputs are not permitted"),
+        ({"connection": NO_ACCOUNT, "stage_spec": "@s"}, ("connection", "account_id"), "Field required"),
+        ({"connection": CONNECTION}, ("stage_spec",), "Field required"),
+        ({"connection": CONNECTION, "stage_spec": "models"}, ("stage_spec",), "Stage spec must start with @"),
+        ({"connection": [SECRET], "stage_spec": "@s"}, ("connection",), "Input should be a valid dictionary"),
+        ({"connection": SECRET, "stage_spec": "@s"}, ("connection",), "Input should be a valid dictionary"),
+        ({"connection": CONNECTION, "stage_spec": "@s", "password": SECRET}, ("password",),
+         "Extra inputs are not permitted"),
+    ],
+    ids=["misspelt-key", "no-account", "no-stage", "bad-stage", "connection-list", "connection-text",
+         "misplaced-password"],
+)
+def test_validation_errors_name_the_field_and_problem_but_no_input(record, document, loc, problem):
+    with pytest.raises(pydantic.ValidationError) as err:
+        record.from_yaml(yaml.safe_dump(document))
+    error = err.value
+    assert type(error) is pydantic.ValidationError
+    for shown in (str(error), repr(error), error.json(), str(error.errors()), "".join(traceback.format_exception(error))):
+        assert SECRET not in shown
+    assert "input_value" not in str(error)
+    (found,) = [e for e in error.errors() if e["loc"] == loc]
+    assert problem in found["msg"] and found["input"] is None
+    assert f"{'.'.join(loc)}\n  {found['msg']}" in str(error)
 
 
 def test_read_errors_propagate(tmp_path):

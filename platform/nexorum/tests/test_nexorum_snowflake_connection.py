@@ -4,7 +4,8 @@ import traceback
 
 import pytest
 import yaml
-from pydantic import ValidationError
+from pydantic import ValidationError, field_validator
+from pydantic_core import PydanticCustomError
 
 from nexorum.configuration.common import ConfigModel
 from nexorum.ingestion.source.snowflake.snowflake_connection import (
@@ -58,6 +59,52 @@ def test_password_is_hidden_everywhere_but_the_connection():
 def test_invalid_settings_are_rejected(settings, message):
     with pytest.raises(ValidationError, match=message):
         SnowflakeConnectionConfig.model_validate(settings)
+
+
+class WithCustomError(SnowflakeConnectionConfig):
+    @field_validator("warehouse")
+    @classmethod
+    def _known_warehouse(cls, value):
+        raise PydanticCustomError("unknown_warehouse", "Warehouse is not known")
+
+
+LOGIN = {"account_id": "acme", "username": "svc", "password": SECRET}
+
+
+@pytest.mark.parametrize(
+    "record, settings, loc, problem",
+    [
+        (SnowflakeConnectionConfig, {**LOGIN, "pasword": SECRET}, ("pasword",), "Extra inputs are not permitted"),
+        (SnowflakeConnectionConfig, {"username": "svc", "password": SECRET}, ("account_id",), "Field required"),
+        (SnowflakeConnectionConfig, {**LOGIN, "port": SECRET}, ("port",), "unable to parse string as an integer"),
+        (SnowflakeConnectionConfig, {**LOGIN, "protocol": SECRET}, ("protocol",), "Input should be 'http' or 'https'"),
+        (SnowflakeConnectionConfig, {**LOGIN, "password": [SECRET]}, ("password",), "Input should be a valid string"),
+        (SnowflakeConnectionConfig, {**LOGIN, "connect_args": SECRET}, ("connect_args",),
+         "Input should be a valid dictionary"),
+        # the record's own checks, which run after the fields
+        (SnowflakeConnectionConfig, {"account_id": "acme", "username": "svc", "token": SECRET}, (),
+         "DEFAULT_AUTHENTICATOR needs username and password"),
+        (SnowflakeConnectionConfig, {**LOGIN, "connect_args": {"password": SECRET}}, (),
+         "connect_args repeats arguments that settings provide: password"),
+        (SnowflakeConnectionConfig, [SECRET], (),
+         "Input should be a valid dictionary or instance of SnowflakeConnectionConfig"),
+        (WithCustomError, {**LOGIN, "warehouse": SECRET}, ("warehouse",), "Warehouse is not known"),
+    ],
+    ids=["misspelt-key", "no-account", "port", "protocol", "password-list", "connect-args-text",
+         "no-password", "connect-args-repeat", "not-a-mapping", "custom-error"],
+)
+def test_validation_errors_name_the_field_and_problem_but_no_input(record, settings, loc, problem):
+    with pytest.raises(ValidationError) as caught:
+        record.model_validate(settings)
+    error = caught.value
+    assert type(error) is ValidationError
+    for shown in (str(error), repr(error), error.json(), str(error.errors()), "".join(traceback.format_exception(error))):
+        assert SECRET not in shown
+    assert "input_value" not in str(error)
+    assert error.title == record.__name__
+    (found,) = [e for e in error.errors() if e["loc"] == loc]
+    assert problem in found["msg"] and found["input"] is None
+    assert f"{'.'.join(loc)}\n  {found['msg']}" in str(error)
 
 
 def test_schema_is_read_from_the_schema_key():

@@ -32,7 +32,8 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, Literal, Optional
 
-from pydantic import ConfigDict, Field, SecretStr, field_validator, model_validator
+from pydantic import ConfigDict, Field, SecretStr, ValidationError, field_validator, model_validator
+from pydantic_core import PydanticCustomError
 
 from nexorum.configuration.common import ConfigModel
 
@@ -56,6 +57,21 @@ AuthenticationType = Literal[
 ]
 
 
+def _errors_without_inputs(exc: ValidationError) -> list:
+    """The errors of ``exc`` for ``ValidationError.from_exception_data``, every input None."""
+    errors = []
+    for error in exc.errors(include_input=False):
+        detail = {"loc": error["loc"], "input": None}
+        if "url" in error:  # one of pydantic's own error types
+            detail["type"] = error["type"]
+            if "ctx" in error:
+                detail["ctx"] = error["ctx"]
+        else:  # a PydanticCustomError: its message is already formatted
+            detail["type"] = PydanticCustomError(error["type"], error["msg"])
+        errors.append(detail)
+    return errors
+
+
 class SnowflakeConnectionError(RuntimeError):
     """Opening the connection failed; raised in place of an error whose text showed a secret."""
 
@@ -63,7 +79,8 @@ class SnowflakeConnectionError(RuntimeError):
 class SnowflakeConnectionConfig(ConfigModel):
     """Settings of one Snowflake connection; ``get_native_connection()`` opens it."""
 
-    # Inputs are left out of validation errors: they may hold a secret.
+    # Inputs are left out of validation errors (see _without_inputs): they may
+    # hold a secret.
     model_config = ConfigDict(validate_by_name=True, validate_by_alias=True, hide_input_in_errors=True)
 
     account_id: str = Field(min_length=1)
@@ -105,6 +122,22 @@ class SnowflakeConnectionConfig(ConfigModel):
                 "connect_args repeats arguments that settings provide: " + ", ".join(clashes)
             )
         return self
+
+    # Declared last, so that it wraps every other validator of the record.
+    @model_validator(mode="wrap")
+    @classmethod
+    def _without_inputs(cls, data: Any, handler: Any) -> "SnowflakeConnectionConfig":
+        """Re-raise a validation error with the field paths and problems but no inputs.
+
+        ``hide_input_in_errors`` keeps inputs out of ``str`` and ``repr`` only;
+        ``errors()`` and ``json()`` would still hold them.
+        """
+        try:
+            return handler(data)
+        except ValidationError as exc:
+            raise ValidationError.from_exception_data(
+                exc.title, _errors_without_inputs(exc), hide_input=True
+            ) from None
 
     def _setting_args(self) -> Dict[str, Any]:
         """Connector arguments from the settings that are set (secrets revealed)."""
