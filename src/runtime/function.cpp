@@ -91,14 +91,46 @@ Py_ssize_t keyword_index(FunctionObject *f, PyObject *key) {
     return -1;
 }
 
+// CPython's recursion guard around a native call, as its own C callables
+// have it: a native method that recurses through Python code (or through
+// another native function) ends in RecursionError, not in a stack overflow.
+// The count is the thread state's own (the one Py_EnterRecursiveCall keeps,
+// and the trashcan macros of CPython's headers touch); only a call that
+// reaches the limit goes through Py_EnterRecursiveCall, which raises.
+class RecursionGuard {
+public:
+    RecursionGuard()
+#if PY_VERSION_HEX >= 0x030D0000
+        : tstate_(PyThreadState_GetUnchecked()) { // a native function only runs with the GIL held
+#else
+        : tstate_(PyThreadState_Get()) {
+#endif
+        if (--remaining() > 0) return;
+        ++remaining();
+        entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+    ~RecursionGuard() {
+        if (entered_) ++remaining();
+    }
+    bool entered() const { return entered_; }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    int &remaining() {
+#if PY_VERSION_HEX >= 0x030C0000
+        return tstate_->c_recursion_remaining;
+#else
+        return tstate_->recursion_remaining;
+#endif
+    }
+    PyThreadState *tstate_;
+    bool entered_ = true;
+};
+
 PyObject *call_impl(FunctionObject *f, PyObject *const *bound, Py_ssize_t n) {
-    // As for CPython's own callables: a native method that recurses through
-    // Python code (or through another native function) ends in
-    // RecursionError, not in a stack overflow.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     try {
         Args a(f, bound, static_cast<size_t>(n));
         return f->impl(a).release().ptr();
