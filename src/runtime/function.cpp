@@ -376,9 +376,9 @@ py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple ca
 
 namespace {
 
-// dict[key] as a new reference, or null (with the error set when the lookup
-// failed). The dict's own reference is borrowed only until the next call
-// into Python, which may drop it: hold it at once.
+// dict[key] as a new reference, or null when the key is missing (a failed
+// lookup throws). The dict's own reference is borrowed only until the next
+// call into Python, which may drop it: hold it at once.
 py::object get_item(PyObject *dict, PyObject *key) {
     PyObject *value = PyDict_GetItemWithError(dict, key);
     if (!value && PyErr_Occurred()) throw py::error_already_set();
