@@ -439,6 +439,7 @@ def test_memoised_methods_have_the_functools_cache_controls(method, read):
     cat = Catalogue()
     a, b = cat.table("A", popularity=3), cat.table("B", popularity=4)
     first, second = generate.SemanticModelGenerator(client=cat), generate.SemanticModelGenerator(client=cat)
+    assert wrapper.cache_parameters() == functools.cache(lambda: None).cache_parameters()
     wrapper.cache_clear()
     assert wrapper.cache_info() == functools._CacheInfo(0, 0, None, 0)
     for gen, key in [(first, a), (first, a), (first, b), (second, a)]:

@@ -452,6 +452,14 @@ py::object memo_cache_clear(Args &a) {
     return py::none();
 }
 
+// cache_parameters(), as functools.cache's.
+py::object memo_cache_parameters(Args &) {
+    py::dict parameters;
+    parameters[NSA_ID("maxsize")] = py::none();
+    parameters[NSA_ID("typed")] = py::bool_(false);
+    return std::move(parameters);
+}
+
 } // namespace
 
 py::object memoised(py::dict globals, FunctionSpec spec, Impl impl) {
@@ -465,6 +473,7 @@ py::object memoised(py::dict globals, FunctionSpec spec, Impl impl) {
     py::tuple controls = py::make_tuple(memo, wrapper, cache_info_type);
     wrapper.attr("cache_info") = function(globals, {spec.qualname + ".cache_info", {}}, memo_cache_info, controls);
     wrapper.attr("cache_clear") = function(globals, {spec.qualname + ".cache_clear", {}}, memo_cache_clear, controls);
+    wrapper.attr("cache_parameters") = function(globals, {spec.qualname + ".cache_parameters", {}}, memo_cache_parameters);
     return wrapper;
 }
 

@@ -116,7 +116,9 @@ py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple ca
 
 // A method memoised per instance and per its one argument (a hashable key):
 // one entry per key, kept while the instance lives, nothing kept when the
-// call raises. `__wrapped__` is the plain method.
+// call raises. `__wrapped__` is the plain method; cache_info(),
+// cache_clear() and cache_parameters() are functools.cache's, over the
+// entries of every instance.
 py::object memoised(py::dict globals, FunctionSpec spec, Impl impl);
 
 // logger.<level>(*args) on the module's current `logger`, from a Python
