@@ -152,14 +152,21 @@ class Split:
         self._state = [OWN, 0.0]  # the running category, since when
 
     def wrap(self, category, function):
+        return self._switch(category, function, from_own_only=True)
+
+    def reentry(self, function):
+        return self._switch(OWN, function, from_own_only=False)
+
+    def _switch(self, category, function, from_own_only):
         seconds, calls, state, clock = self.seconds, self.calls, self._state, time.perf_counter
 
         @functools.wraps(function)
         def timed(*args, **kwargs):
-            if state[0] is not OWN:  # called from outside code: already charged there
+            outer = state[0]
+            if from_own_only and outer is not OWN:  # called from outside code: already charged there
                 return function(*args, **kwargs)
             now = clock()
-            seconds[OWN] += now - state[1]
+            seconds[outer] += now - state[1]
             state[0], state[1] = category, now
             calls[category] += 1
             try:
@@ -167,27 +174,9 @@ class Split:
             finally:
                 now = clock()
                 seconds[category] += now - state[1]
-                state[0], state[1] = OWN, now
-
-        return timed
-
-    def reentry(self, function):
-        seconds, state, clock = self.seconds, self._state, time.perf_counter
-
-        @functools.wraps(function)
-        def body(*args, **kwargs):
-            now = clock()
-            outer = state[0]
-            seconds[outer] += now - state[1]
-            state[0], state[1] = OWN, now
-            try:
-                return function(*args, **kwargs)
-            finally:
-                now = clock()
-                seconds[OWN] += now - state[1]
                 state[0], state[1] = outer, now
 
-        return body
+        return timed
 
     def start(self):
         self.seconds.clear()
@@ -387,7 +376,7 @@ def run(args) -> dict:
         if profile is not None:
             profile.disable()
         seconds = split.stop()
-        timed_calls = sum(split.calls.values())
+        timed_calls = sum(count for category, count in split.calls.items() if category != OWN)
         own.append(seconds.get(OWN, 0.0) - cost * timed_calls)
         totals.append(sum(seconds.values()))
         for category, value in seconds.items():
@@ -397,9 +386,9 @@ def run(args) -> dict:
     result["own_ms"] = 1000 * statistics.median(own)
     result["timed_whole_ms"] = 1000 * statistics.median(totals)
     result["timer_ns"] = 1e9 * cost
-    result["timed_calls_per_build"] = sum(calls.values()) / args.timed
+    result["timed_calls_per_build"] = sum(count for category, count in calls.items() if category != OWN) / args.timed
     result["outside_ms"] = {category: 1000 * statistics.median(values) for category, values in sorted(parts.items())}
-    result["outside_calls_per_build"] = {category: calls[category] / args.timed for category in sorted(calls)}
+    result["outside_calls_per_build"] = {category: calls[category] / args.timed for category in sorted(parts)}
 
     if profile is not None:
         import pstats
