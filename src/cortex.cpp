@@ -1,7 +1,7 @@
 // nexorum_semantic_agent.cortex: the Snowflake side of the tool server. The
 // provisioning record read from snowflake_config.yml, the stage upload and the
 // Cortex Analyst message call.
-#include "runtime/runtime.hpp"
+#include "runtime/call.hpp"
 
 #include <string>
 
@@ -35,8 +35,9 @@ bool is_stage_reference(py::handle value) {
 
 // A single-quoted Snowflake string literal holding `text`.
 py::str quote_literal(py::str text) {
-    py::object escaped = text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'");
-    return join({py::str("'"), escaped, py::str("'")});
+    py::object escaped = nsa::call_method(nsa::call_method(text, NSA_ID("replace"), {NSA_STR("\\"), NSA_STR("\\\\")}),
+                                          NSA_ID("replace"), {NSA_STR("'"), NSA_STR("\\'")});
+    return join({NSA_STR("'"), escaped, NSA_STR("'")});
 }
 
 using nsa::equals;
@@ -44,8 +45,9 @@ using nsa::equals;
 // Header values may not hold line breaks or NUL; requests would reject the
 // header with an error that quotes the whole value, token included.
 bool is_header_safe(py::handle token) {
-    for (const char forbidden : {'\r', '\n', '\0'}) {
-        if (nsa::contains(token, py::str(&forbidden, 1))) return false;
+    static PyObject *const nul = nsa::steal(PyUnicode_FromStringAndSize("\0", 1)).release().ptr();
+    for (py::handle forbidden : {NSA_STR("\r"), NSA_STR("\n"), py::handle(nul)}) {
+        if (nsa::contains(token, forbidden)) return false;
     }
     return true;
 }
@@ -154,12 +156,12 @@ NSA_MODULE(cortex, "cortex") {
          str,
          "Put a file into a Snowflake stage."},
         [](nsa::Args &a) -> py::object {
-            py::object conn = a[0], stage_spec = a[1], file_path = a[2];
+            py::handle conn = a.ptr(0), stage_spec = a.ptr(1), file_path = a.ptr(2);
             if (!is_stage_reference(stage_spec)) nsa::raise_bare(PyExc_AssertionError);
-            py::str uri = join({py::str("file://"), file_path});
-            py::str sql = join({py::str("PUT "), quote_literal(uri), py::str(" "), stage_spec});
-            conn.attr("cursor")().attr("execute")(sql);
-            return join({stage_spec, py::str("/"), file_path.attr("name")});
+            py::str uri = join({NSA_STR("file://"), file_path});
+            py::str sql = join({NSA_STR("PUT "), quote_literal(uri), NSA_STR(" "), stage_spec});
+            nsa::call_method(nsa::call_method(conn, NSA_ID("cursor")), NSA_ID("execute"), {sql});
+            return join({stage_spec, NSA_STR("/"), nsa::attr(file_path, NSA_ID("name"))});
         });
 
     // ------------------------------------------------ call_snowflake_analyst
@@ -172,64 +174,65 @@ NSA_MODULE(cortex, "cortex") {
          nsa::subscript(nsa::builtin("list"), g["Any"]),
          "Call Snowflake Analyst and return the response. Raises on error."},
         [](nsa::Args &a) -> py::object {
+            using nsa::attr;
+            using nsa::call_method;
+            using nsa::global;
             auto &g = a.g;
-            py::object conn = a[0], semantic_model_file = a[1], prompt = a[2];
+            py::handle conn = a.ptr(0), semantic_model_file = a.ptr(1), prompt = a.ptr(2);
 
-            py::dict text_block;
-            text_block["type"] = "text";
-            text_block["text"] = prompt;
-            py::dict message;
-            message["role"] = "user";
-            message["content"] = py::list(py::make_tuple(text_block));
-            py::dict request_body;
-            request_body["messages"] = py::list(py::make_tuple(message));
-            request_body["stream"] = false;
-            if (py::isinstance(semantic_model_file, g["SemanticModel"])) {
-                request_body["semantic_model"] =
-                    semantic_model_file.attr("model_dump_json")(py::arg("exclude_defaults") = true);
+            py::dict text_block = nsa::dict({{NSA_ID("type"), NSA_STR("text")}, {NSA_ID("text"), prompt}});
+            py::dict message = nsa::dict({{NSA_ID("role"), NSA_STR("user")}, {NSA_ID("content"), nsa::list({text_block})}});
+            py::dict request_body = nsa::dict({{NSA_ID("messages"), nsa::list({message})}, {NSA_ID("stream"), Py_False}});
+            if (py::isinstance(semantic_model_file, global(g, NSA_ID("SemanticModel")))) {
+                nsa::set_item(request_body, NSA_ID("semantic_model"),
+                              call_method(semantic_model_file, NSA_ID("model_dump_json"), {}, NSA_KW("exclude_defaults"),
+                                          {Py_True}));
             } else {
-                request_body["semantic_model_file"] = semantic_model_file;
+                nsa::set_item(request_body, NSA_ID("semantic_model_file"), semantic_model_file);
             }
 
-            nsa::log(a, NSA_ID("info"), {join({py::str("Making non-streaming request to Snowflake Analyst with prompt: "), prompt})});
-            py::object rest = conn.attr("rest");
+            nsa::log(a, NSA_ID("info"),
+                     {join({NSA_STR("Making non-streaming request to Snowflake Analyst with prompt: "), prompt})});
+            py::object rest = attr(conn, NSA_ID("rest"));
             if (rest.is_none()) nsa::raise_bare(PyExc_AssertionError);
 
-            py::str token = nsa::str(rest.attr("token"));
+            py::str token = nsa::str(attr(rest, NSA_ID("token")));
             if (!is_header_safe(token)) {
                 nsa::raise(PyExc_ValueError, "The connection's session token is not a valid header value");
             }
-            py::dict headers;
-            headers["Authorization"] = join({py::str("Snowflake Token=\""), token, py::str("\"")});
-            headers["Content-Type"] = "application/json";
-            py::str url = join({py::str("https://"), conn.attr("host"), py::str("/api/v2/cortex/analyst/message")});
+            py::dict headers = nsa::dict({{NSA_ID("Authorization"), join({NSA_STR("Snowflake Token=\""), token, NSA_STR("\"")})},
+                                          {NSA_ID("Content-Type"), NSA_STR("application/json")}});
+            py::str url = join({NSA_STR("https://"), attr(conn, NSA_ID("host")), NSA_STR("/api/v2/cortex/analyst/message")});
 
-            py::object resp = g["requests"].attr("post")(
-                url, py::arg("json") = request_body, py::arg("headers") = headers,
-                py::arg("timeout") = py::make_tuple(kConnectTimeout, kReadTimeout));
+            static PyObject *const timeout = nsa::steal(Py_BuildValue("(dd)", kConnectTimeout, kReadTimeout)).release().ptr();
+            py::object resp = call_method(global(g, NSA_ID("requests")), NSA_ID("post"), {url},
+                                          NSA_KW("json", "headers", "timeout"), {request_body, headers, timeout});
 
-            py::object status = resp.attr("status_code");
-            const int failed = PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE);
-            if (failed < 0) throw py::error_already_set();
-            if (failed) {
-                py::str detail = join({status, py::str(": "), resp.attr("text")});
-                nsa::log(a, NSA_ID("error"), {join({py::str("Request failed with status "), detail})});
-                PyErr_SetObject(PyExc_RuntimeError, join({py::str("Failed request with status "), detail}).ptr());
+            py::object status = attr(resp, NSA_ID("status_code"));
+            if (nsa::compare(status, Py_GE, NSA_INT(400))) {
+                py::str detail = join({status, NSA_STR(": "), attr(resp, NSA_ID("text"))});
+                nsa::log(a, NSA_ID("error"), {join({NSA_STR("Request failed with status "), detail})});
+                PyErr_SetObject(PyExc_RuntimeError, join({NSA_STR("Failed request with status "), detail}).ptr());
                 throw py::error_already_set();
             }
-            nsa::log(a, NSA_ID("info"), {py::str("Request successful, parsing response")});
-            py::object content_blocks =
-                resp.attr("json")().attr("get")("message", py::dict()).attr("get")("content", py::list());
-            nsa::log(a, NSA_ID("debug"), {join({py::str("Content blocks: "), g["pprint"].attr("pformat")(content_blocks)})});
+            nsa::log(a, NSA_ID("info"), {NSA_STR("Request successful, parsing response")});
+            py::object content_blocks = call_method(
+                call_method(call_method(resp, NSA_ID("json")), NSA_ID("get"), {NSA_ID("message"), py::dict()}),
+                NSA_ID("get"), {NSA_ID("content"), py::list()});
+            nsa::log(a, NSA_ID("debug"),
+                     {join({NSA_STR("Content blocks: "),
+                            call_method(global(g, NSA_ID("pprint")), NSA_ID("pformat"), {content_blocks})})});
 
             py::list accumulated_content;
             for (py::handle block : content_blocks) {
-                if (equals(block["type"], "text")) {
-                    accumulated_content.append(block["text"]);
-                } else if (equals(block["type"], "sql")) {
-                    accumulated_content.append(py::make_tuple("sql", block["statement"]));
-                } else if (equals(block["type"], "suggestions")) {
-                    accumulated_content.append(py::make_tuple("suggestions", block["suggestions"]));
+                if (nsa::equals(nsa::item(block, NSA_ID("type")), NSA_STR("text"))) {
+                    accumulated_content.append(nsa::item(block, NSA_ID("text")));
+                } else if (nsa::equals(nsa::item(block, NSA_ID("type")), NSA_STR("sql"))) {
+                    accumulated_content.append(
+                        nsa::steal(PyTuple_Pack(2, NSA_STR("sql").ptr(), nsa::item(block, NSA_ID("statement")).ptr())));
+                } else if (nsa::equals(nsa::item(block, NSA_ID("type")), NSA_STR("suggestions"))) {
+                    accumulated_content.append(nsa::steal(
+                        PyTuple_Pack(2, NSA_STR("suggestions").ptr(), nsa::item(block, NSA_ID("suggestions")).ptr())));
                 }
             }
             return std::move(accumulated_content);

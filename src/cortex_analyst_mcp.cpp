@@ -3,7 +3,7 @@
 // catalogue client and the one Snowflake connection, and registers the tool
 // run_cortex_analyst. Run as the main program it serves MCP over stdio, or
 // runs the self-test with the argument `test`.
-#include "runtime/runtime.hpp"
+#include "runtime/call.hpp"
 
 namespace {
 namespace py = pybind11;
@@ -76,8 +76,10 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
     g["execute_sql"] = nsa::function(
         g, {"execute_sql", {nsa::arg("sql", str)}, dict_of_any}, [](nsa::Args &a) -> py::object {
             auto &g = a.g;
-            py::object df = g["pd"].attr("read_sql")(a[0], g["snowflake_connection"]);
-            return g["json"].attr("loads")(df.attr("to_json")(py::arg("orient") = "records"));
+            py::object df = nsa::call_method(nsa::global(g, NSA_ID("pd")), NSA_ID("read_sql"),
+                                             {a.ptr(0), nsa::global(g, NSA_ID("snowflake_connection"))});
+            return nsa::call_method(nsa::global(g, NSA_ID("json")), NSA_ID("loads"),
+                                    {nsa::call_method(df, NSA_ID("to_json"), {}, NSA_KW("orient"), {NSA_STR("records")})});
         });
 
     g["TOOL_DESCRIPTION"] = kToolDescription;
@@ -88,75 +90,84 @@ NSA_MODULE(cortex_analyst_mcp, "cortex_analyst_mcp") {
          {nsa::arg("query", str), nsa::arg("candidate_urns", nsa::subscript(nsa::builtin("list"), str))},
          dict_of_any},
         [](nsa::Args &a) -> py::object {
+            using nsa::attr;
+            using nsa::call_method;
+            using nsa::global;
             auto &g = a.g;
-            py::object query = a[0], candidate_urns = a[1];
-            py::object logger = g["logger"];
-            py::object hardcoded = g["CORTEX_HARDCODED_MODEL_FILE"];
+            py::handle query = a.ptr(0), candidate_urns = a.ptr(1);
+            py::object logger = global(g, NSA_ID("logger"));
+            py::object hardcoded = global(g, NSA_ID("CORTEX_HARDCODED_MODEL_FILE"));
             py::object semantic_model;
 
             if (truthy(hardcoded)) {
-                logger.attr("info")(nsa::join({py::str("Using hardcoded semantic model file: "), hardcoded}));
-                py::object yaml_text = g["pathlib"].attr("Path")(hardcoded).attr("read_text")();
-                semantic_model = g["cortex"].attr("SemanticModel").attr("from_yaml")(yaml_text);
+                call_method(logger, NSA_ID("info"), {nsa::join({NSA_STR("Using hardcoded semantic model file: "), hardcoded})});
+                py::object yaml_text =
+                    call_method(call_method(global(g, NSA_ID("pathlib")), NSA_ID("Path"), {hardcoded}), NSA_ID("read_text"));
+                semantic_model =
+                    call_method(attr(global(g, NSA_ID("cortex")), NSA_ID("SemanticModel")), NSA_ID("from_yaml"), {yaml_text});
             } else {
                 if (!truthy(candidate_urns)) raise_value_error("No candidate urns provided");
-                if (py::len(candidate_urns) > 4) raise_value_error("Only up to 4 candidate urns are supported");
+                if (nsa::length(candidate_urns) > 4) raise_value_error("Only up to 4 candidate urns are supported");
                 py::list raw_parsed_urns;
                 for (py::handle urn : candidate_urns) {
-                    raw_parsed_urns.append(g["Urn"].attr("from_string")(urn));
+                    raw_parsed_urns.append(call_method(global(g, NSA_ID("Urn")), NSA_ID("from_string"), {urn}));
                 }
                 for (py::handle urn : raw_parsed_urns) {
-                    if (!py::isinstance(urn, g["DatasetUrn"])) raise_value_error("Only dataset urns are supported");
+                    if (!py::isinstance(urn, global(g, NSA_ID("DatasetUrn")))) {
+                        raise_value_error("Only dataset urns are supported");
+                    }
                 }
                 py::list parsed_urns;
                 for (py::handle urn : raw_parsed_urns) {
-                    parsed_urns.append(g["DatasetUrn"].attr("from_string")(urn));
+                    parsed_urns.append(call_method(global(g, NSA_ID("DatasetUrn")), NSA_ID("from_string"), {urn}));
                 }
                 for (py::handle urn : parsed_urns) {
-                    py::object platform = urn.attr("get_data_platform_urn")().attr("platform_name");
-                    if (!equals(platform, "snowflake")) {
+                    py::object platform = attr(call_method(urn, NSA_ID("get_data_platform_urn")), NSA_ID("platform_name"));
+                    if (!equals(platform, NSA_STR("snowflake"))) {
                         raise_value_error("Only snowflake datasets are supported");
                     }
                 }
-                logger.attr("info")(nsa::join({py::str("Building semantic model file for "), parsed_urns}));
-                py::object semantic_model_generator = g["SemanticModelGenerator"](
-                    py::arg("client") = g["client"], py::arg("start_urns") = parsed_urns);
-                semantic_model = semantic_model_generator.attr("build")();
-                logger.attr("info")(nsa::join(
-                    {py::str("Semantic model: "),
-                     semantic_model.attr("model_dump_json")(py::arg("indent") = 2, py::arg("exclude_defaults") = true)}));
+                call_method(logger, NSA_ID("info"), {nsa::join({NSA_STR("Building semantic model file for "), parsed_urns})});
+                py::object semantic_model_generator =
+                    nsa::call(global(g, NSA_ID("SemanticModelGenerator")), {}, NSA_KW("client", "start_urns"),
+                              {global(g, NSA_ID("client")), parsed_urns});
+                semantic_model = call_method(semantic_model_generator, NSA_ID("build"));
+                call_method(logger, NSA_ID("info"),
+                            {nsa::join({NSA_STR("Semantic model: "),
+                                        call_method(semantic_model, NSA_ID("model_dump_json"), {},
+                                                    NSA_KW("indent", "exclude_defaults"), {NSA_INT(2), Py_True})})});
             }
 
-            py::str request_id = py::str(g["uuid"].attr("uuid4")());
-            py::object file_name =
-                nsa::join({py::str("semantic_model_"), request_id.attr("replace")("-", "_"), py::str(".yml")});
-            py::object local_semantic_model_file = g["temp_dir"].attr("__truediv__")(file_name);
-            nsa::with(local_semantic_model_file.attr("open")("w"),
-                      [&](py::handle f) { f.attr("write")(semantic_model.attr("to_yaml")()); });
+            py::str request_id = nsa::str(call_method(global(g, NSA_ID("uuid")), NSA_ID("uuid4")));
+            py::object file_name = nsa::join({NSA_STR("semantic_model_"),
+                                              call_method(request_id, NSA_ID("replace"), {NSA_STR("-"), NSA_STR("_")}),
+                                              NSA_STR(".yml")});
+            py::object local_semantic_model_file =
+                call_method(global(g, NSA_ID("temp_dir")), NSA_ID("__truediv__"), {file_name});
+            nsa::with(call_method(local_semantic_model_file, NSA_ID("open"), {NSA_STR("w")}), [&](py::handle f) {
+                call_method(f, NSA_ID("write"), {call_method(semantic_model, NSA_ID("to_yaml"))});
+            });
 
-            py::object response = g["cortex"].attr("call_snowflake_analyst")(
-                g["snowflake_connection"], py::arg("semantic_model_file") = semantic_model,
-                py::arg("prompt") = query);
+            py::object response =
+                call_method(global(g, NSA_ID("cortex")), NSA_ID("call_snowflake_analyst"),
+                            {global(g, NSA_ID("snowflake_connection"))}, NSA_KW("semantic_model_file", "prompt"),
+                            {semantic_model, query});
 
-            py::object text = py::str("");
+            py::object text = nsa::borrow(NSA_STR(""));
             py::object sql = py::none();
             for (py::handle content : response) {
                 if (PyTuple_Check(content.ptr())) {
-                    if (equals(content[py::int_(0)], "sql")) {
+                    if (equals(nsa::at(content, 0), NSA_STR("sql"))) {
                         if (!sql.is_none()) nsa::raise(PyExc_AssertionError, "Multiple SQL queries generated");
-                        sql = content[py::int_(1)];
+                        sql = nsa::at(content, 1);
                     }
                 } else {
-                    text = nsa::steal(PyNumber_Add(text.ptr(), content.ptr()));
+                    text = nsa::add(text, content);
                 }
             }
-            py::object results = truthy(sql) ? py::object(g["execute_sql"](sql)) : py::object(py::none());
+            py::object results = truthy(sql) ? nsa::call(global(g, NSA_ID("execute_sql")), {sql}) : py::none();
 
-            py::dict result;
-            result["text"] = text;
-            result["sql"] = sql;
-            result["results"] = results;
-            return std::move(result);
+            return nsa::dict({{NSA_ID("text"), text}, {NSA_ID("sql"), sql}, {NSA_ID("results"), results}});
         });
     g["run_cortex_analyst"] = register_tool(run_cortex_analyst);
 

@@ -3,7 +3,7 @@
 // queries, builds one logical table per dataset, asks the language model for
 // missing primary keys and for one relationship per set of joined tables, and
 // keeps the relationships that fit the keys.
-#include "runtime/runtime.hpp"
+#include "runtime/call.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -53,11 +53,16 @@ Be sure to include any additional usage notes in the description.
 
 )PROMPT";
 
+
+using nsa::attr;
+using nsa::call;
+using nsa::call_method;
 using nsa::contains;
+using nsa::global;
+using nsa::steal;
 using nsa::truthy;
 
-using nsa::steal;
-using nsa::type_object;
+py::handle str_type() { return reinterpret_cast<PyObject *>(&PyUnicode_Type); }
 
 bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -65,22 +70,15 @@ bool isinstance_of(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-py::object item(py::handle obj, py::handle key) { return nsa::subscript(obj, key); }
-py::object item(py::handle obj, const char *key) { return nsa::subscript(obj, py::str(key)); }
-py::object item(py::handle obj, long index) { return nsa::subscript(obj, py::int_(index)); }
-
 // The typed language-model call both inferences make: a new typed client
 // over the module's current `completion`, the system message and one user
 // message.
-py::object ask_model(py::dict g, py::object client, py::object response_model, py::object prompt) {
-    py::list messages;
-    messages.append(type_object(PyDict_Type)(g["SYSTEM_MESSAGE"]));
-    py::dict user;
-    user["role"] = "user";
-    user["content"] = prompt;
-    messages.append(user);
-    return client.attr("chat").attr("completions").attr("create")(
-        py::arg("model") = kModel, py::arg("response_model") = response_model, py::arg("messages") = messages);
+py::object ask_model(py::handle g, py::handle client, py::handle response_model, py::handle prompt) {
+    py::list messages = nsa::list(
+        {call(reinterpret_cast<PyObject *>(&PyDict_Type), {global(g, NSA_ID("SYSTEM_MESSAGE"))}),
+         nsa::dict({{NSA_ID("role"), NSA_STR("user")}, {NSA_ID("content"), prompt}})});
+    return call_method(attr(attr(client, NSA_ID("chat")), NSA_ID("completions")), NSA_ID("create"), {},
+                       NSA_KW("model", "response_model", "messages"), {NSA_STR(kModel), response_model, messages});
 }
 
 py::object define_generator(py::dict g) {
@@ -105,14 +103,15 @@ py::object define_generator(py::dict g) {
                         arg("start_urns", Optional(List(DatasetUrn)), none)}},
                       [](Args &a) -> py::object {
                           auto &g = a.g;
-                          py::object self = a[0];
-                          self.attr("client") = a[1];
-                          self.attr("max_tables") = a[2];
-                          self.attr("_registered_tables") = py::dict();
-                          self.attr("_joins") = g["defaultdict"](type_object(PyList_Type));
-                          self.attr("_candidate_tables") = py::dict();
-                          if (truthy(a[3])) {
-                              for (auto urn : a[3]) self.attr("request_table")(urn);
+                          py::handle self = a.ptr(0);
+                          nsa::set_attr(self, NSA_ID("client"), a.ptr(1));
+                          nsa::set_attr(self, NSA_ID("max_tables"), a.ptr(2));
+                          nsa::set_attr(self, NSA_ID("_registered_tables"), py::dict());
+                          nsa::set_attr(self, NSA_ID("_joins"),
+                                        call(global(g, NSA_ID("defaultdict")), {reinterpret_cast<PyObject *>(&PyList_Type)}));
+                          nsa::set_attr(self, NSA_ID("_candidate_tables"), py::dict());
+                          if (truthy(a.ptr(3))) {
+                              for (auto urn : a[3]) call_method(self, NSA_ID("request_table"), {urn});
                           }
                           return py::none();
                       }));
@@ -122,91 +121,96 @@ py::object define_generator(py::dict g) {
         nsa::memoised(g, {"SemanticModelGenerator.build_logical_table", {arg("self"), arg("urn", DatasetUrn)}, g["LogicalTable"]},
                  [](Args &a) -> py::object {
                      auto &g = a.g;
-                     py::object self = a[0], urn = a[1];
-                     nsa::log(a, NSA_ID("debug"), {py::str("Building logical table for {}"), urn});
-                     py::object dataset = self.attr("client").attr("entities").attr("get")(urn);
-                     py::object qualified_name = dataset.attr("qualified_name");
+                     py::handle self = a.ptr(0), urn = a.ptr(1);
+                     nsa::log(a, NSA_ID("debug"), {NSA_STR("Building logical table for {}"), urn});
+                     py::object dataset =
+                         call_method(attr(attr(self, NSA_ID("client")), NSA_ID("entities")), NSA_ID("get"), {urn});
+                     py::object qualified_name = attr(dataset, NSA_ID("qualified_name"));
                      if (qualified_name.is_none()) nsa::raise_bare(PyExc_AssertionError);
-                     py::object name_parts = qualified_name.attr("split")(".", 2);
+                     py::object name_parts = call_method(qualified_name, NSA_ID("split"), {NSA_STR("."), NSA_INT(2)});
                      py::list pks;
-                     for (auto column : dataset.attr("schema")) {
-                         if (truthy(column.attr("_base_schema_field")().attr("isPartOfKey"))) {
-                             pks.append(column.attr("field_path"));
+                     for (auto column : attr(dataset, NSA_ID("schema"))) {
+                         if (truthy(attr(call_method(column, NSA_ID("_base_schema_field")), NSA_ID("isPartOfKey")))) {
+                             pks.append(attr(column, NSA_ID("field_path")));
                          }
                      }
                      py::list time_dimensions, dimensions, facts;
-                     py::object models = g["models"];
-                     for (auto column : dataset.attr("schema")) {
-                         py::object parsed_column_type = column.attr("mapped_type").attr("type");
-                         auto kwargs = [&]() {
-                             py::dict kw;
-                             kw["name"] = column.attr("field_path");
-                             kw["expr"] = column.attr("field_path");
-                             kw["data_type"] = column.attr("native_type");
-                             kw["description"] = column.attr("description");
-                             return kw;
+                     py::object models = global(g, NSA_ID("models"));
+                     for (auto column : attr(dataset, NSA_ID("schema"))) {
+                         py::object parsed_column_type = attr(attr(column, NSA_ID("mapped_type")), NSA_ID("type"));
+                         // name=column.field_path, expr=column.field_path, data_type=column.native_type,
+                         // description=column.description (and is_enum= for a dimension)
+                         auto column_record = [&](py::handle record_name, py::handle is_enum) {
+                             py::object record = global(g, record_name);
+                             if (!is_enum) {
+                                 return call(record, {}, NSA_KW("name", "expr", "data_type", "description"),
+                                             {attr(column, NSA_ID("field_path")), attr(column, NSA_ID("field_path")),
+                                              attr(column, NSA_ID("native_type")), attr(column, NSA_ID("description"))});
+                             }
+                             return call(record, {}, NSA_KW("name", "expr", "data_type", "description", "is_enum"),
+                                         {attr(column, NSA_ID("field_path")), attr(column, NSA_ID("field_path")),
+                                          attr(column, NSA_ID("native_type")), attr(column, NSA_ID("description")),
+                                          is_enum});
                          };
-                         if (isinstance_of(parsed_column_type, models.attr("TimeTypeClass")) ||
-                             isinstance_of(parsed_column_type, models.attr("DateTypeClass"))) {
-                             time_dimensions.append(g["TimeDimension"](**kwargs()));
-                         } else if (isinstance_of(parsed_column_type, models.attr("NumberTypeClass"))) {
-                             facts.append(g["Fact"](**kwargs()));
+                         if (isinstance_of(parsed_column_type, attr(models, NSA_ID("TimeTypeClass"))) ||
+                             isinstance_of(parsed_column_type, attr(models, NSA_ID("DateTypeClass")))) {
+                             time_dimensions.append(column_record(NSA_ID("TimeDimension"), py::handle()));
+                         } else if (isinstance_of(parsed_column_type, attr(models, NSA_ID("NumberTypeClass")))) {
+                             facts.append(column_record(NSA_ID("Fact"), py::handle()));
                          } else {
-                             bool is_enum = isinstance_of(parsed_column_type, models.attr("EnumTypeClass")) ||
-                                            isinstance_of(parsed_column_type, models.attr("BooleanTypeClass"));
-                             dimensions.append(g["Dimension"](**kwargs(), py::arg("is_enum") = is_enum));
+                             bool is_enum = isinstance_of(parsed_column_type, attr(models, NSA_ID("EnumTypeClass"))) ||
+                                            isinstance_of(parsed_column_type, attr(models, NSA_ID("BooleanTypeClass")));
+                             dimensions.append(column_record(NSA_ID("Dimension"), is_enum ? Py_True : Py_False));
                          }
                      }
-                     py::object display_name = dataset.attr("display_name");
-                     py::object name = truthy(display_name) ? display_name : py::object(dataset.attr("urn").attr("name"));
-                     py::object description = dataset.attr("description");
+                     py::object display_name = attr(dataset, NSA_ID("display_name"));
+                     py::object name =
+                         truthy(display_name) ? display_name : attr(attr(dataset, NSA_ID("urn")), NSA_ID("name"));
+                     py::object description = attr(dataset, NSA_ID("description"));
                      py::object base_table =
-                         g["BaseTable"](py::arg("database") = item(name_parts, 0L), py::arg("schema") = item(name_parts, 1L),
-                                        py::arg("table") = item(name_parts, 2L));
-                     py::object primary_key = py::len(pks) ? g["PrimaryKey"](py::arg("columns") = pks) : py::none();
-                     return g["LogicalTable"](py::arg("name") = name, py::arg("description") = description,
-                                              py::arg("base_table") = base_table, py::arg("primary_key") = primary_key,
-                                              py::arg("dimensions") = dimensions,
-                                              py::arg("time_dimensions") = time_dimensions, py::arg("facts") = facts);
+                         call(global(g, NSA_ID("BaseTable")), {}, NSA_KW("database", "schema", "table"),
+                              {nsa::at(name_parts, 0), nsa::at(name_parts, 1), nsa::at(name_parts, 2)});
+                     py::object primary_key =
+                         PyList_GET_SIZE(pks.ptr()) ? call(global(g, NSA_ID("PrimaryKey")), {}, NSA_KW("columns"), {pks})
+                                                    : py::none();
+                     return call(global(g, NSA_ID("LogicalTable")), {},
+                                 NSA_KW("name", "description", "base_table", "primary_key", "dimensions",
+                                        "time_dimensions", "facts"),
+                                 {name, description, base_table, primary_key, dimensions, time_dimensions, facts});
                  }));
 
     members.emplace_back(
         "_get_query_urns", method("_get_query_urns", {arg("urn", DatasetUrn)}, List(str), [](Args &a) -> py::object {
             auto &g = a.g;
-            py::object self = a[0], urn = a[1];
-            py::int_ page_size(100);
-            if (!(py::object(g["MAX_QUERY_URNS_PER_TABLE"]) <= page_size)) nsa::raise_bare(PyExc_AssertionError);
-            py::dict sort_criterion, sort_input, filter, and_filter, input, variables;
-            sort_criterion["field"] = "runsPercentileLast30days";
-            sort_criterion["sortOrder"] = "DESCENDING";
-            sort_input["sortCriterion"] = sort_criterion;
-            filter["field"] = "entities";
-            py::list values;
-            values.append(nsa::str(urn));
-            filter["values"] = values;
-            py::list and_list;
-            and_list.append(filter);
-            and_filter["and"] = and_list;
-            py::list or_filters;
-            or_filters.append(and_filter);
-            input["start"] = 0;
-            input["count"] = page_size;
-            input["source"] = "SYSTEM";
-            input["sortInput"] = sort_input;
-            input["orFilters"] = or_filters;
-            variables["input"] = input;
-            py::object queries =
-                self.attr("client").attr("_graph").attr("execute_graphql")(g["_list_queries_gql"], variables);
+            py::handle self = a.ptr(0), urn = a.ptr(1);
+            py::handle page_size = NSA_INT(100);
+            if (!nsa::compare(global(g, NSA_ID("MAX_QUERY_URNS_PER_TABLE")), Py_LE, page_size)) {
+                nsa::raise_bare(PyExc_AssertionError);
+            }
+            py::dict sort_input = nsa::dict(
+                {{NSA_ID("sortCriterion"), nsa::dict({{NSA_ID("field"), NSA_STR("runsPercentileLast30days")},
+                                                       {NSA_ID("sortOrder"), NSA_STR("DESCENDING")}})}});
+            py::dict filter = nsa::dict({{NSA_ID("field"), NSA_STR("entities")},
+                                         {NSA_ID("values"), nsa::list({nsa::str(urn)})}});
+            py::list or_filters = nsa::list({nsa::dict({{NSA_ID("and"), nsa::list({filter})}})});
+            py::dict input = nsa::dict({{NSA_ID("start"), NSA_INT(0)},
+                                        {NSA_ID("count"), page_size},
+                                        {NSA_ID("source"), NSA_STR("SYSTEM")},
+                                        {NSA_ID("sortInput"), sort_input},
+                                        {NSA_ID("orFilters"), or_filters}});
+            py::dict variables = nsa::dict({{NSA_ID("input"), input}});
+            py::object queries = call_method(attr(attr(self, NSA_ID("client")), NSA_ID("_graph")),
+                                             NSA_ID("execute_graphql"), {global(g, NSA_ID("_list_queries_gql")), variables});
             py::list query_urns;
-            for (auto entry : item(item(queries, "listQueries"), "queries")) {
+            for (auto entry : nsa::item(nsa::item(queries, NSA_ID("listQueries")), NSA_ID("queries"))) {
                 py::list dataset_urns;
-                for (auto subject : item(entry, "subjects")) {
-                    if (subject.attr("get")("schemaField").is_none()) {
-                        dataset_urns.append(item(item(subject, "dataset"), "urn"));
+                for (auto subject : nsa::item(entry, NSA_ID("subjects"))) {
+                    if (call_method(subject, NSA_ID("get"), {NSA_ID("schemaField")}).is_none()) {
+                        dataset_urns.append(nsa::item(nsa::item(subject, NSA_ID("dataset")), NSA_ID("urn")));
                     }
                 }
-                if (py::len(dataset_urns) >= 2) query_urns.append(item(entry, "urn"));
-                if (py::int_(py::len(query_urns)) >= py::object(g["MAX_QUERY_URNS_PER_TABLE"])) break;
+                if (PyList_GET_SIZE(dataset_urns.ptr()) >= 2) query_urns.append(nsa::item(entry, NSA_ID("urn")));
+                if (nsa::compare(nsa::len(query_urns), Py_GE, global(g, NSA_ID("MAX_QUERY_URNS_PER_TABLE")))) break;
             }
             return std::move(query_urns);
         }));
@@ -217,24 +221,26 @@ py::object define_generator(py::dict g) {
                {arg("query_urn", g["QueryUrn"]), arg("default_db", str), arg("default_schema", str)},
                Optional(List(g["SourcedJoinInfo"])), [](Args &a) -> py::object {
                    auto &g = a.g;
-                   py::object self = a[0], query_urn = a[1];
-                   py::object graph = self.attr("client").attr("_graph");
-                   py::object query = graph.attr("get_entity_semityped")(nsa::str(query_urn));
-                   py::object query_properties = query.attr("get")("queryProperties");
-                   py::object data_platform_instance = query.attr("get")("dataPlatformInstance");
+                   py::handle self = a.ptr(0), query_urn = a.ptr(1);
+                   py::object graph = attr(attr(self, NSA_ID("client")), NSA_ID("_graph"));
+                   py::object query = call_method(graph, NSA_ID("get_entity_semityped"), {nsa::str(query_urn)});
+                   py::object query_properties = call_method(query, NSA_ID("get"), {NSA_ID("queryProperties")});
+                   py::object data_platform_instance = call_method(query, NSA_ID("get"), {NSA_ID("dataPlatformInstance")});
                    if (query_properties.is_none() || data_platform_instance.is_none()) return py::none();
-                   py::object sql = query_properties.attr("statement").attr("value");
-                   py::object lineage = graph.attr("parse_sql_lineage")(
-                       py::arg("sql") = sql, py::arg("platform") = data_platform_instance.attr("platform"),
-                       py::arg("platform_instance") = data_platform_instance.attr("instance"),
-                       py::arg("default_db") = a[2], py::arg("default_schema") = a[3]);
-                   py::object joins = lineage.attr("joins");
+                   py::object sql = attr(attr(query_properties, NSA_ID("statement")), NSA_ID("value"));
+                   py::object lineage = call_method(
+                       graph, NSA_ID("parse_sql_lineage"), {},
+                       NSA_KW("sql", "platform", "platform_instance", "default_db", "default_schema"),
+                       {sql, attr(data_platform_instance, NSA_ID("platform")),
+                        attr(data_platform_instance, NSA_ID("instance")), a.ptr(2), a.ptr(3)});
+                   py::object joins = attr(lineage, NSA_ID("joins"));
                    if (joins.is_none()) return py::none();
                    py::list result;
                    for (auto join : joins) {
-                       result.append(g["SourcedJoinInfo"](py::arg("query_urn") = query_urn,
-                                                          py::arg("query_text") = query_properties.attr("statement").attr("value"),
-                                                          py::arg("join") = join));
+                       result.append(call(global(g, NSA_ID("SourcedJoinInfo")), {},
+                                          NSA_KW("query_urn", "query_text", "join"),
+                                          {query_urn, attr(attr(query_properties, NSA_ID("statement")), NSA_ID("value")),
+                                           join}));
                    }
                    return std::move(result);
                }));
@@ -244,83 +250,98 @@ py::object define_generator(py::dict g) {
         method("_infer_relationship_from_joins", {arg("joins", List(g["SourcedJoinInfo"]))}, g["Relationship"],
                [](Args &a) -> py::object {
                    auto &g = a.g;
-                   py::object self = a[0], joins = a[1];
-                   py::object client = g["instructor"].attr("from_litellm")(g["completion"]);
+                   py::handle self = a.ptr(0), joins = a.ptr(1);
+                   py::object client =
+                       call_method(global(g, NSA_ID("instructor")), NSA_ID("from_litellm"), {global(g, NSA_ID("completion"))});
                    py::list urn_texts;
                    for (auto join : joins) {
-                       py::object sides = join.attr("join").attr("left_tables") + join.attr("join").attr("right_tables");
+                       py::object sides = nsa::add(attr(attr(join, NSA_ID("join")), NSA_ID("left_tables")),
+                                                   attr(attr(join, NSA_ID("join")), NSA_ID("right_tables")));
                        for (auto urn : sides) urn_texts.append(urn);
                    }
-                   py::object table_urns = g["OrderedSet"](urn_texts);
+                   py::object table_urns = call(global(g, NSA_ID("OrderedSet")), {urn_texts});
                    py::list tables;
                    for (auto urn : table_urns) {
-                       tables.append(self.attr("build_logical_table")(g["DatasetUrn"].attr("from_string")(urn)));
+                       tables.append(call_method(self, NSA_ID("build_logical_table"),
+                                                 {call_method(global(g, NSA_ID("DatasetUrn")), NSA_ID("from_string"), {urn})}));
                    }
-                   py::object tables_str = g["pydantic"]
-                                               .attr("TypeAdapter")(nsa::subscript(g["List"], g["LogicalTable"]))
-                                               .attr("dump_json")(tables)
-                                               .attr("decode")();
+                   py::object adapter = call_method(global(g, NSA_ID("pydantic")), NSA_ID("TypeAdapter"),
+                                                    {nsa::subscript(global(g, NSA_ID("List")), global(g, NSA_ID("LogicalTable")))});
+                   py::object tables_str =
+                       call_method(call_method(adapter, NSA_ID("dump_json"), {tables}), NSA_ID("decode"));
                    py::list texts;
-                   for (auto join : joins) texts.append(join.attr("query_text"));
+                   for (auto join : joins) texts.append(attr(join, NSA_ID("query_text")));
                    // sorted(set(texts), key=len): a stable sort of the set's order by length
                    py::list ordered = steal(PySequence_List(steal(PySet_New(texts.ptr())).ptr()));
                    std::vector<std::pair<Py_ssize_t, py::object>> by_length;
-                   for (auto text : ordered) {
-                       const Py_ssize_t length = PyObject_Length(text.ptr());
-                       if (length < 0) throw py::error_already_set();
-                       by_length.emplace_back(length, py::reinterpret_borrow<py::object>(text));
-                   }
+                   for (auto text : ordered) by_length.emplace_back(nsa::length(text), nsa::borrow(text));
                    std::stable_sort(by_length.begin(), by_length.end(),
                                     [](const auto &x, const auto &y) { return x.first < y.first; });
-                   for (size_t k = 0; k < by_length.size(); ++k) ordered[k] = by_length[k].second;
+                   for (size_t k = 0; k < by_length.size(); ++k) {
+                       if (PyList_SetItem(ordered.ptr(), static_cast<Py_ssize_t>(k), by_length[k].second.release().ptr()) < 0) {
+                           throw py::error_already_set();
+                       }
+                   }
                    py::list example_sqls;
-                   py::object total_sql_token_count = py::int_(0);
+                   py::object total_sql_token_count = nsa::borrow(NSA_INT(0));
                    for (auto query_text : ordered) {
-                       py::object query_token_count = g["_token_count"](query_text);
-                       if (py::object(total_sql_token_count + query_token_count) > py::object(g["MAX_TOKENS_EXAMPLE_SQL"])) break;
+                       py::object query_token_count = call(global(g, NSA_ID("_token_count")), {query_text});
+                       if (nsa::compare(nsa::add(total_sql_token_count, query_token_count), Py_GT,
+                                        global(g, NSA_ID("MAX_TOKENS_EXAMPLE_SQL")))) {
+                           break;
+                       }
                        example_sqls.append(query_text);
-                       total_sql_token_count = total_sql_token_count + query_token_count;
+                       total_sql_token_count = nsa::add(total_sql_token_count, query_token_count);
                    }
                    py::list wrapped;
-                   for (auto sql : example_sqls) wrapped.append(nsa::join({py::str("<example_sql>"), sql, py::str("</example_sql>")}));
-                   py::object example_sqls_str = py::str("\n").attr("join")(wrapped);
+                   for (auto sql : example_sqls) {
+                       wrapped.append(nsa::join({NSA_STR("<example_sql>"), sql, NSA_STR("</example_sql>")}));
+                   }
+                   py::object example_sqls_str = steal(PyUnicode_Join(NSA_STR("\n").ptr(), wrapped.ptr()));
 
-                   py::object Literal = g["Literal"];
-                   py::object str_type = type_object(PyUnicode_Type);
+                   py::object Literal = global(g, NSA_ID("Literal"));
                    py::object JoinRelationship = nsa::model_class(
                        g, "SemanticModelGenerator._infer_relationship_from_joins.<locals>.JoinRelationship",
-                       {{"description", str_type, py::object()},
-                        {"relationship_type", nsa::subscript(Literal, {py::str("many_to_one"), py::str("one_to_one")}), py::object()},
-                        {"join_type", nsa::subscript(Literal, {py::str("left_outer"), py::str("inner")}), py::object()},
-                        {"left_table", str_type, py::object()},
-                        {"right_table", str_type, py::object()},
-                        {"relationship_columns", nsa::subscript(g["List"], g["RelationshipColumn"]), py::object()}},
-                       py::object(), {}, g["pydantic"].attr("BaseModel"));
-                   py::object prompt = g["RELATIONSHIP_PROMPT"].attr("format")(py::arg("tables") = tables_str,
-                                                                             py::arg("example_sqls") = example_sqls_str);
+                       {{"description", nsa::borrow(str_type()), py::object()},
+                        {"relationship_type",
+                         nsa::subscript(Literal, steal(PyTuple_Pack(2, NSA_STR("many_to_one").ptr(), NSA_STR("one_to_one").ptr()))),
+                         py::object()},
+                        {"join_type",
+                         nsa::subscript(Literal, steal(PyTuple_Pack(2, NSA_STR("left_outer").ptr(), NSA_STR("inner").ptr()))),
+                         py::object()},
+                        {"left_table", nsa::borrow(str_type()), py::object()},
+                        {"right_table", nsa::borrow(str_type()), py::object()},
+                        {"relationship_columns",
+                         nsa::subscript(global(g, NSA_ID("List")), global(g, NSA_ID("RelationshipColumn"))), py::object()}},
+                       py::object(), {}, attr(global(g, NSA_ID("pydantic")), NSA_ID("BaseModel")));
+                   py::object prompt = call_method(global(g, NSA_ID("RELATIONSHIP_PROMPT")), NSA_ID("format"), {},
+                                                   NSA_KW("tables", "example_sqls"), {tables_str, example_sqls_str});
                    py::object relationship = ask_model(g, client, JoinRelationship, prompt);
-                   py::object left = relationship.attr("left_table"), right = relationship.attr("right_table");
-                   return g["Relationship"](
-                       py::arg("name") = nsa::join({left, py::str(" -> "), right, py::str(": "), relationship.attr("description")}),
-                       py::arg("left_table") = left, py::arg("right_table") = right,
-                       py::arg("relationship_columns") = relationship.attr("relationship_columns"),
-                       py::arg("join_type") = relationship.attr("join_type"),
-                       py::arg("relationship_type") = relationship.attr("relationship_type"));
+                   py::object left = attr(relationship, NSA_ID("left_table")), right = attr(relationship, NSA_ID("right_table"));
+                   return call(global(g, NSA_ID("Relationship")), {},
+                               NSA_KW("name", "left_table", "right_table", "relationship_columns", "join_type",
+                                      "relationship_type"),
+                               {nsa::join({left, NSA_STR(" -> "), right, NSA_STR(": "), attr(relationship, NSA_ID("description"))}),
+                                left, right, attr(relationship, NSA_ID("relationship_columns")),
+                                attr(relationship, NSA_ID("join_type")), attr(relationship, NSA_ID("relationship_type"))});
                }));
 
     members.emplace_back(
         "_infer_joins_for_urn",
         method("_infer_joins_for_urn", {arg("start_urn", DatasetUrn)}, List(g["SourcedJoinInfo"]), [](Args &a) -> py::object {
             auto &g = a.g;
-            py::object self = a[0], start_urn = a[1];
-            py::object logical_table = self.attr("build_logical_table")(start_urn);
-            py::object query_urns = self.attr("_get_query_urns")(g["DatasetUrn"].attr("from_string")(start_urn));
+            py::handle self = a.ptr(0), start_urn = a.ptr(1);
+            py::object logical_table = call_method(self, NSA_ID("build_logical_table"), {start_urn});
+            py::object query_urns = call_method(
+                self, NSA_ID("_get_query_urns"), {call_method(global(g, NSA_ID("DatasetUrn")), NSA_ID("from_string"), {start_urn})});
             py::list joins;
             for (auto query_urn : query_urns) {
-                py::object base_table = logical_table.attr("base_table");
-                py::object query_joins = self.attr("_infer_joins_from_sql")(
-                    g["QueryUrn"].attr("from_string")(query_urn), py::arg("default_db") = base_table.attr("database"),
-                    py::arg("default_schema") = base_table.attr("schema_name"));
+                py::object base_table = attr(logical_table, NSA_ID("base_table"));
+                py::object query_joins = call_method(
+                    self, NSA_ID("_infer_joins_from_sql"),
+                    {call_method(global(g, NSA_ID("QueryUrn")), NSA_ID("from_string"), {query_urn})},
+                    NSA_KW("default_db", "default_schema"),
+                    {attr(base_table, NSA_ID("database")), attr(base_table, NSA_ID("schema_name"))});
                 if (!query_joins.is_none()) {
                     for (auto join : query_joins) joins.append(join);
                 }
@@ -333,96 +354,99 @@ py::object define_generator(py::dict g) {
         nsa::memoised(g, {"SemanticModelGenerator._get_popularity", {arg("self"), arg("urn", DatasetUrn)}, integer},
                  [](Args &a) -> py::object {
                      auto &g = a.g;
-                     py::object self = a[0], urn = a[1];
-                     py::object usage_features = self.attr("client").attr("_graph").attr("get_aspect")(
-                         nsa::str(urn), g["models"].attr("UsageFeaturesClass"));
-                     if (!truthy(usage_features)) return py::int_(0);
-                     py::object percentile = usage_features.attr("queryCountPercentileLast30Days");
-                     if (percentile.is_none()) return py::int_(0);
+                     py::handle self = a.ptr(0), urn = a.ptr(1);
+                     py::object usage_features =
+                         call_method(attr(attr(self, NSA_ID("client")), NSA_ID("_graph")), NSA_ID("get_aspect"),
+                                     {nsa::str(urn), attr(global(g, NSA_ID("models")), NSA_ID("UsageFeaturesClass"))});
+                     if (!truthy(usage_features)) return nsa::borrow(NSA_INT(0));
+                     py::object percentile = attr(usage_features, NSA_ID("queryCountPercentileLast30Days"));
+                     if (percentile.is_none()) return nsa::borrow(NSA_INT(0));
                      // min(100, percentile)
-                     py::int_ cap(100);
-                     const int lower = PyObject_RichCompareBool(percentile.ptr(), cap.ptr(), Py_LT);
-                     if (lower < 0) throw py::error_already_set();
-                     return lower ? percentile : py::object(cap);
+                     py::handle cap = NSA_INT(100);
+                     return nsa::compare(percentile, Py_LT, cap) ? percentile : nsa::borrow(cap);
                  }));
 
     members.emplace_back(
         "request_table",
         method("request_table", {arg("start_urn", DatasetUrn), arg("_is_internal", boolean, py::bool_(false))}, none,
                [](Args &a) -> py::object {
-                   py::object self = a[0], start_urn = a[1];
-                   if (contains(self.attr("_registered_tables"), start_urn)) return py::none();
-                   if (contains(self.attr("_candidate_tables"), start_urn)) {
-                       nsa::log(a, NSA_ID("debug"), {py::str("{} already in queue, skipping"), start_urn});
+                   py::handle self = a.ptr(0), start_urn = a.ptr(1);
+                   if (contains(attr(self, NSA_ID("_registered_tables")), start_urn)) return py::none();
+                   if (contains(attr(self, NSA_ID("_candidate_tables")), start_urn)) {
+                       nsa::log(a, NSA_ID("debug"), {NSA_STR("{} already in queue, skipping"), start_urn});
                        return py::none();
                    }
-                   nsa::log(a, NSA_ID("debug"), {py::str("Adding {} to queue"), start_urn});
-                   py::object score = truthy(a[2]) ? py::object(self.attr("_get_popularity")(start_urn)) : py::int_(100);
-                   self.attr("_candidate_tables").attr("__setitem__")(start_urn, score);
+                   nsa::log(a, NSA_ID("debug"), {NSA_STR("Adding {} to queue"), start_urn});
+                   py::object score = truthy(a.ptr(2)) ? call_method(self, NSA_ID("_get_popularity"), {start_urn})
+                                                       : nsa::borrow(NSA_INT(100));
+                   nsa::set_item(attr(self, NSA_ID("_candidate_tables")), start_urn, score);
                    return py::none();
                }));
 
     members.emplace_back("_has_next_candidate", method("_has_next_candidate", {}, boolean, [](Args &a) -> py::object {
-                             py::object candidates = steal(PyObject_GetAttr(a.ptr(0), NSA_ID("_candidate_tables").ptr()));
-                             const Py_ssize_t size = PyObject_Size(candidates.ptr());
-                             if (size < 0) throw py::error_already_set();
-                             return py::bool_(size > 0);
+                             py::object candidates = attr(a.ptr(0), NSA_ID("_candidate_tables"));
+                             return nsa::borrow(nsa::length(candidates) > 0 ? Py_True : Py_False);
                          }));
 
     members.emplace_back(
         "_pop_next_candidate", method("_pop_next_candidate", {}, DatasetUrn, [](Args &a) -> py::object {
             auto &g = a.g;
-            py::object self = a[0];
-            py::object Counter = g["collections"].attr("Counter");
-            py::object centrality_scores = Counter();
-            for (auto entry : self.attr("_joins").attr("items")()) {
-                py::object joined_tables = item(entry, 0L), joins = item(entry, 1L);
+            py::handle self = a.ptr(0);
+            py::object Counter = attr(global(g, NSA_ID("collections")), NSA_ID("Counter"));
+            py::object centrality_scores = call(Counter);
+            for (auto entry : call_method(attr(self, NSA_ID("_joins")), NSA_ID("items"))) {
+                py::object joined_tables = nsa::at(entry, 0), joins = nsa::at(entry, 1);
                 for (auto urn : joined_tables) {
-                    centrality_scores.attr("__setitem__")(urn, item(centrality_scores, urn) + py::int_(py::len(joins)));
+                    nsa::set_item(centrality_scores, urn, nsa::add(nsa::item(centrality_scores, urn), nsa::len(joins)));
                 }
             }
-            py::object scores = Counter();
-            for (auto entry : self.attr("_candidate_tables").attr("items")()) {
-                py::object urn = item(entry, 0L), popularity = item(entry, 1L);
-                scores.attr("__setitem__")(urn, item(centrality_scores, urn) + popularity);
+            py::object scores = call(Counter);
+            for (auto entry : call_method(attr(self, NSA_ID("_candidate_tables")), NSA_ID("items"))) {
+                py::object urn = nsa::at(entry, 0), popularity = nsa::at(entry, 1);
+                nsa::set_item(scores, urn, nsa::add(nsa::item(centrality_scores, urn), popularity));
             }
-            py::object next_urn = item(item(scores.attr("most_common")(1), 0L), 0L);
-            self.attr("_candidate_tables").attr("__delitem__")(next_urn);
+            py::object next_urn = nsa::at(nsa::at(call_method(scores, NSA_ID("most_common"), {NSA_INT(1)}), 0), 0);
+            nsa::del_item(attr(self, NSA_ID("_candidate_tables")), next_urn);
             return next_urn;
         }));
 
     py::object build = method("build", {}, g["SemanticModel"], [](Args &a) -> py::object {
         auto &g = a.g;
-        py::object self = a[0];
-        while (py::int_(py::len(self.attr("_registered_tables"))) < py::object(self.attr("max_tables")) &&
-               truthy(self.attr("_has_next_candidate")())) {
-            py::object urn = self.attr("_pop_next_candidate")();
-            nsa::log(a, NSA_ID("info"), {py::str("Registering logical table for {}"), urn});
-            py::object registered = self.attr("_registered_tables");
+        py::handle self = a.ptr(0);
+        auto below_max_tables = [&]() {
+            return nsa::compare(nsa::len(attr(self, NSA_ID("_registered_tables"))), Py_LT, attr(self, NSA_ID("max_tables")));
+        };
+        while (below_max_tables() && truthy(call_method(self, NSA_ID("_has_next_candidate")))) {
+            py::object urn = call_method(self, NSA_ID("_pop_next_candidate"));
+            nsa::log(a, NSA_ID("info"), {NSA_STR("Registering logical table for {}"), urn});
+            py::object registered = attr(self, NSA_ID("_registered_tables"));
             if (contains(registered, urn)) nsa::raise_bare(PyExc_AssertionError);
-            registered.attr("__setitem__")(urn, self.attr("build_logical_table")(urn));
-            self.attr("_ensure_primary_keys")(item(self.attr("_registered_tables"), urn));
-            py::object sourced_joins = self.attr("_infer_joins_for_urn")(urn);
+            nsa::set_item(registered, urn, call_method(self, NSA_ID("build_logical_table"), {urn}));
+            call_method(self, NSA_ID("_ensure_primary_keys"), {nsa::item(attr(self, NSA_ID("_registered_tables")), urn)});
+            py::object sourced_joins = call_method(self, NSA_ID("_infer_joins_for_urn"), {urn});
             for (auto sourced_join : sourced_joins) {
-                py::object join = sourced_join.attr("join");
-                if (py::len(join.attr("left_tables")) != 1 || py::len(join.attr("right_tables")) != 1) continue;
+                py::object join = attr(sourced_join, NSA_ID("join"));
+                if (nsa::length(attr(join, NSA_ID("left_tables"))) != 1 ||
+                    nsa::length(attr(join, NSA_ID("right_tables"))) != 1) {
+                    continue;
+                }
                 py::list parsed;
-                for (auto text : join.attr("left_tables") + join.attr("right_tables")) {
-                    parsed.append(g["DatasetUrn"].attr("from_string")(text));
+                for (auto text : nsa::add(attr(join, NSA_ID("left_tables")), attr(join, NSA_ID("right_tables")))) {
+                    parsed.append(call_method(global(g, NSA_ID("DatasetUrn")), NSA_ID("from_string"), {text}));
                 }
                 py::object joined_tables = steal(PyFrozenSet_New(parsed.ptr()));
-                item(self.attr("_joins"), joined_tables).attr("append")(sourced_join);
+                call_method(nsa::item(attr(self, NSA_ID("_joins")), joined_tables), NSA_ID("append"), {sourced_join});
                 for (auto table : joined_tables) {
-                    self.attr("request_table")(table, py::arg("_is_internal") = true);
+                    call_method(self, NSA_ID("request_table"), {table}, NSA_KW("_is_internal"), {Py_True});
                 }
             }
         }
-        if (py::int_(py::len(self.attr("_registered_tables"))) < py::object(self.attr("max_tables"))) {
-            nsa::log(a, NSA_ID("debug"), {py::str("No more tables to add, stopping")});
+        if (below_max_tables()) {
+            nsa::log(a, NSA_ID("debug"), {NSA_STR("No more tables to add, stopping")});
         } else {
-            nsa::log(a, NSA_ID("debug"), {py::str("Hit max tables, stopping")});
+            nsa::log(a, NSA_ID("debug"), {NSA_STR("Hit max tables, stopping")});
         }
-        return self.attr("get_semantic_model")();
+        return call_method(self, NSA_ID("get_semantic_model"));
     });
     members.emplace_back("build", g["mlflow"].attr("trace")()(build));
 
@@ -430,43 +454,46 @@ py::object define_generator(py::dict g) {
         "_ensure_primary_keys",
         method("_ensure_primary_keys", {arg("logical_table", g["LogicalTable"])}, none, [](Args &a) -> py::object {
             auto &g = a.g;
-            py::object logical_table = a[1];
-            if (!logical_table.attr("primary_key").is_none()) return py::none();
-            nsa::log(a, NSA_ID("debug"), {py::str("Inferring primary keys for {}"), logical_table.attr("name")});
-            py::object client = g["instructor"].attr("from_litellm")(g["completion"]);
-            py::object table_json = logical_table.attr("model_dump_json")(py::arg("indent") = 2);
-            py::object prompt = g["PRIMARY_KEY_PROMPT"].attr("format")(py::arg("logical_table") = table_json);
-            py::object pk_columns = ask_model(g, client, nsa::subscript(g["List"], type_object(PyUnicode_Type)), prompt);
-            logical_table.attr("primary_key") = g["PrimaryKey"](py::arg("columns") = pk_columns);
+            py::handle logical_table = a.ptr(1);
+            if (!attr(logical_table, NSA_ID("primary_key")).is_none()) return py::none();
+            nsa::log(a, NSA_ID("debug"), {NSA_STR("Inferring primary keys for {}"), attr(logical_table, NSA_ID("name"))});
+            py::object client =
+                call_method(global(g, NSA_ID("instructor")), NSA_ID("from_litellm"), {global(g, NSA_ID("completion"))});
+            py::object table_json = call_method(logical_table, NSA_ID("model_dump_json"), {}, NSA_KW("indent"), {NSA_INT(2)});
+            py::object prompt = call_method(global(g, NSA_ID("PRIMARY_KEY_PROMPT")), NSA_ID("format"), {},
+                                            NSA_KW("logical_table"), {table_json});
+            py::object pk_columns = ask_model(g, client, nsa::subscript(global(g, NSA_ID("List")), str_type()), prompt);
+            nsa::set_attr(logical_table, NSA_ID("primary_key"),
+                          call(global(g, NSA_ID("PrimaryKey")), {}, NSA_KW("columns"), {pk_columns}));
             return py::none();
         }));
 
     members.emplace_back("get_tables", method("get_tables", {}, List(g["LogicalTable"]), [](Args &a) -> py::object {
-                             py::object tables = steal(PyObject_GetAttr(a.ptr(0), NSA_ID("_registered_tables").ptr()));
+                             py::object tables = attr(a.ptr(0), NSA_ID("_registered_tables"));
                              if (PyDict_CheckExact(tables.ptr())) return steal(PyDict_Values(tables.ptr()));
-                             return steal(PySequence_List(tables.attr(NSA_ID("values"))().ptr()));
+                             return steal(PySequence_List(call_method(tables, NSA_ID("values")).ptr()));
                          }));
 
     members.emplace_back(
         "get_relationships", method("get_relationships", {}, List(g["Relationship"]), [](Args &a) -> py::object {
-            py::object self = a[0];
+            py::handle self = a.ptr(0);
             py::list relationships;
-            for (auto entry : self.attr("_joins").attr("items")()) {
-                py::object joined_tables = item(entry, 0L), joins = item(entry, 1L);
+            for (auto entry : call_method(attr(self, NSA_ID("_joins")), NSA_ID("items"))) {
+                py::object joined_tables = nsa::at(entry, 0), joins = nsa::at(entry, 1);
                 bool all_registered = true;
                 for (auto urn : joined_tables) {
-                    if (!contains(self.attr("_registered_tables"), urn)) {
+                    if (!contains(attr(self, NSA_ID("_registered_tables")), urn)) {
                         all_registered = false;
                         break;
                     }
                 }
                 if (!all_registered) {
                     nsa::log(a, NSA_ID("debug"),
-                             {py::str("Skipping relationship between {} because not all tables are registered"),
+                             {NSA_STR("Skipping relationship between {} because not all tables are registered"),
                               joined_tables});
                     continue;
                 }
-                relationships.append(self.attr("_infer_relationship_from_joins")(joins));
+                relationships.append(call_method(self, NSA_ID("_infer_relationship_from_joins"), {joins}));
             }
             return std::move(relationships);
         }));
@@ -474,62 +501,63 @@ py::object define_generator(py::dict g) {
     members.emplace_back(
         "get_semantic_model", method("get_semantic_model", {}, g["SemanticModel"], [](Args &a) -> py::object {
             auto &g = a.g;
-            py::object self = a[0];
-            py::object tables_list = self.attr("get_tables")();
+            py::handle self = a.ptr(0);
+            py::object tables_list = call_method(self, NSA_ID("get_tables"));
             py::dict tables;
-            for (auto table : tables_list) tables[table.attr("name")] = table;
-            py::object relationships = self.attr("get_relationships")();
+            for (auto table : tables_list) nsa::set_item(tables, attr(table, NSA_ID("name")), table);
+            py::object relationships = call_method(self, NSA_ID("get_relationships"));
             py::list bad_relationships;
             auto bad = [&](long i, py::str message) { bad_relationships.append(py::make_tuple(i, message)); };
             long i = 0;
             for (auto relationship : relationships) {
-                py::object name = relationship.attr("name");
-                py::object left_name = relationship.attr("left_table");
-                if (!tables.contains(left_name) || !tables.contains(relationship.attr("right_table"))) {
+                py::object name = attr(relationship, NSA_ID("name"));
+                py::object left_name = attr(relationship, NSA_ID("left_table"));
+                if (!tables.contains(left_name) || !tables.contains(attr(relationship, NSA_ID("right_table")))) {
                     nsa::raise(PyExc_ValueError,
-                               nsa::join({py::str("Relationship "), py::int_(i),
-                                          py::str(" references table that is not in the semantic model: "), name}));
+                               nsa::join({NSA_STR("Relationship "), py::int_(i),
+                                          NSA_STR(" references table that is not in the semantic model: "), name}));
                 }
-                py::object left = tables[left_name];
-                py::object right = tables[relationship.attr("right_table")];
-                if (left.attr("primary_key").is_none()) {
-                    bad(i, nsa::join({py::str("Relationship "), name, py::str(" left table "), left.attr("name"),
-                                      py::str(" has no primary key")}));
-                } else if (right.attr("primary_key").is_none()) {
-                    bad(i, nsa::join({py::str("Relationship "), name, py::str(" right table "), right.attr("name"),
-                                      py::str(" has no primary key")}));
+                py::object left = nsa::item(tables, left_name);
+                py::object right = nsa::item(tables, attr(relationship, NSA_ID("right_table")));
+                if (attr(left, NSA_ID("primary_key")).is_none()) {
+                    bad(i, nsa::join({NSA_STR("Relationship "), name, NSA_STR(" left table "), attr(left, NSA_ID("name")),
+                                      NSA_STR(" has no primary key")}));
+                } else if (attr(right, NSA_ID("primary_key")).is_none()) {
+                    bad(i, nsa::join({NSA_STR("Relationship "), name, NSA_STR(" right table "), attr(right, NSA_ID("name")),
+                                      NSA_STR(" has no primary key")}));
                 } else {
-                    py::object left_keys = left.attr("primary_key").attr("columns");
-                    py::object right_keys = right.attr("primary_key").attr("columns");
+                    py::object left_keys = attr(attr(left, NSA_ID("primary_key")), NSA_ID("columns"));
+                    py::object right_keys = attr(attr(right, NSA_ID("primary_key")), NSA_ID("columns"));
                     // The many side of a many-to-one relationship joins on a
                     // foreign key, which is not part of its own key: only the
                     // one side must join on its key.
-                    const bool check_left = !nsa::equals(relationship.attr("relationship_type"), "many_to_one");
-                    for (auto column : relationship.attr("relationship_columns")) {
-                        if (check_left && !contains(left_keys, column.attr("left_column"))) {
-                            bad(i, nsa::join({py::str("Relationship "), name, py::str(" left table references column "),
-                                              column.attr("left_column"), py::str(" that is not in the primary key")}));
+                    const bool check_left =
+                        !nsa::equals(attr(relationship, NSA_ID("relationship_type")), NSA_STR("many_to_one"));
+                    for (auto column : attr(relationship, NSA_ID("relationship_columns"))) {
+                        if (check_left && !contains(left_keys, attr(column, NSA_ID("left_column")))) {
+                            bad(i, nsa::join({NSA_STR("Relationship "), name, NSA_STR(" left table references column "),
+                                              attr(column, NSA_ID("left_column")), NSA_STR(" that is not in the primary key")}));
                             break;
                         }
-                        if (!contains(right_keys, column.attr("right_column"))) {
-                            bad(i, nsa::join({py::str("Relationship "), name, py::str(" right table references column "),
-                                              column.attr("right_column"), py::str(" that is not in the primary key")}));
+                        if (!contains(right_keys, attr(column, NSA_ID("right_column")))) {
+                            bad(i, nsa::join({NSA_STR("Relationship "), name, NSA_STR(" right table references column "),
+                                              attr(column, NSA_ID("right_column")), NSA_STR(" that is not in the primary key")}));
                         }
                     }
                 }
                 ++i;
             }
-            nsa::log(a, NSA_ID("warning"), {py::str("Bad relationships: {}"), bad_relationships});
+            nsa::log(a, NSA_ID("warning"), {NSA_STR("Bad relationships: {}"), bad_relationships});
             py::set bad_indexes;
-            for (auto entry : bad_relationships) bad_indexes.add(item(entry, 0L));
+            for (auto entry : bad_relationships) bad_indexes.add(nsa::at(entry, 0));
             py::list kept;
             long index = 0;
             for (auto relationship : relationships) {
                 if (!bad_indexes.contains(py::int_(index))) kept.append(relationship);
                 ++index;
             }
-            return g["SemanticModel"](py::arg("name") = "semantic_model", py::arg("description") = "TODO",
-                                      py::arg("tables") = tables_list, py::arg("relationships") = kept);
+            return call(global(g, NSA_ID("SemanticModel")), {}, NSA_KW("name", "description", "tables", "relationships"),
+                        {NSA_STR("semantic_model"), NSA_STR("TODO"), tables_list, kept});
         }));
 
     return nsa::plain_class(g, "SemanticModelGenerator", members);
@@ -615,10 +643,9 @@ NSA_MODULE(generate, "generate") {
     py::object str = nsa::builtin("str");
     py::object token_count = nsa::function(g, {"_token_count", {arg("text", str)}, nsa::builtin("int")},
                                            [](Args &a) -> py::object {
-                                               py::object encoded = a.g["_token_encoding"].attr("encode")(a[0]);
-                                               const Py_ssize_t size = PyObject_Length(encoded.ptr());
-                                               if (size < 0) throw py::error_already_set();
-                                               return py::int_(size);
+                                               py::object encoded = call_method(
+                                                   global(a.g, NSA_ID("_token_encoding")), NSA_ID("encode"), {a.ptr(0)});
+                                               return nsa::len(encoded);
                                            });
     g["_token_count"] = g["functools"].attr("lru_cache")(py::arg("maxsize") = 100)(token_count);
 
