@@ -519,11 +519,19 @@ void log(Args &a, py::handle level, std::initializer_list<py::handle> args) {
     py::object logger = get_item(a.g.ptr(), NSA_ID("logger").ptr());
     if (!logger) raise(PyExc_NameError, "name 'logger' is not defined");
     py::object method = steal(PyObject_GetAttr(logger.ptr(), level.ptr()));
-    std::vector<PyObject *> call_args;
-    call_args.reserve(args.size() + 1);
-    call_args.push_back(method.ptr());
-    for (auto arg : args) call_args.push_back(arg.ptr());
-    PyObject *result = PyObject_Vectorcall(frame.ptr(), call_args.data(), call_args.size(), nullptr);
+    // A log line takes a format and a few values: the arguments fit on the stack.
+    constexpr size_t kInline = 8;
+    PyObject *inline_args[kInline];
+    std::vector<PyObject *> heap_args;
+    PyObject **call_args = inline_args;
+    if (args.size() + 1 > kInline) {
+        heap_args.resize(args.size() + 1);
+        call_args = heap_args.data();
+    }
+    size_t n = 0;
+    call_args[n++] = method.ptr();
+    for (auto arg : args) call_args[n++] = arg.ptr();
+    PyObject *result = PyObject_Vectorcall(frame.ptr(), call_args, n, nullptr);
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
 }
