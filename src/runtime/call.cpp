@@ -26,7 +26,7 @@ PyObject *keyword_names(std::initializer_list<const char *> names) {
 
 namespace {
 
-constexpr size_t kInline = 12;
+constexpr size_t kInline = 8; // the offset slot and up to seven arguments: every call the bodies make
 
 // The argument vector of one call: a free slot first, so that the callee
 // may use it (PY_VECTORCALL_ARGUMENTS_OFFSET), then the arguments.

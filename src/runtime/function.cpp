@@ -148,20 +148,12 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *bound, Py_ssize_t n) {
     return nullptr;
 }
 
-PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (f->cleared) {
-        PyErr_Format(PyExc_TypeError, "%U() can no longer be called: its module was torn down", f->name);
-        return nullptr;
-    }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+// Binds keywords and defaults to the parameters, then calls. Kept out of
+// vectorcall so that a call with every argument by position (and a native
+// method recursing through Python code) has a small C frame.
+[[gnu::noinline]] PyObject *bind_and_call(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
+                                          PyObject *kwnames) {
     const Py_ssize_t n = f->nparams;
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given", f->name, n,
-                     n == 1 ? "" : "s", nargs);
-        return nullptr;
-    }
-    if (!kwnames && nargs == n) return call_impl(f, args, n); // every argument given by position
     PyObject *inline_bound[kInlineArgs];
     std::unique_ptr<PyObject *[]> heap_bound;
     PyObject **bound = inline_bound;
@@ -198,6 +190,23 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
         bound[i] = f->defaults[i];
     }
     return call_impl(f, bound, n);
+}
+
+PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (f->cleared) {
+        PyErr_Format(PyExc_TypeError, "%U() can no longer be called: its module was torn down", f->name);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t n = f->nparams;
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given", f->name, n,
+                     n == 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    if (!kwnames && nargs == n) return call_impl(f, args, n); // every argument given by position
+    return bind_and_call(f, args, nargs, kwnames);
 }
 
 // Binds like a Python function: the function itself from the class, a bound
