@@ -62,8 +62,6 @@ using nsa::global;
 using nsa::steal;
 using nsa::truthy;
 
-py::handle str_type() { return reinterpret_cast<PyObject *>(&PyUnicode_Type); }
-
 bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -75,7 +73,7 @@ bool isinstance_of(py::handle obj, py::handle cls) {
 // message.
 py::object ask_model(py::handle g, py::handle client, py::handle response_model, py::handle prompt) {
     py::list messages = nsa::list(
-        {call(reinterpret_cast<PyObject *>(&PyDict_Type), {global(g, NSA_ID("SYSTEM_MESSAGE"))}),
+        {call(nsa::type_object(PyDict_Type), {global(g, NSA_ID("SYSTEM_MESSAGE"))}),
          nsa::dict({{NSA_ID("role"), NSA_STR("user")}, {NSA_ID("content"), prompt}})});
     return call_method(attr(attr(client, NSA_ID("chat")), NSA_ID("completions")), NSA_ID("create"), {},
                        NSA_KW("model", "response_model", "messages"), {NSA_STR(kModel), response_model, messages});
@@ -108,7 +106,7 @@ py::object define_generator(py::dict g) {
                           nsa::set_attr(self, NSA_ID("max_tables"), a.ptr(2));
                           nsa::set_attr(self, NSA_ID("_registered_tables"), py::dict());
                           nsa::set_attr(self, NSA_ID("_joins"),
-                                        call(global(g, NSA_ID("defaultdict")), {reinterpret_cast<PyObject *>(&PyList_Type)}));
+                                        call(global(g, NSA_ID("defaultdict")), {nsa::type_object(PyList_Type)}));
                           nsa::set_attr(self, NSA_ID("_candidate_tables"), py::dict());
                           if (truthy(a.ptr(3))) {
                               for (auto urn : a[3]) call_method(self, NSA_ID("request_table"), {urn});
@@ -302,15 +300,15 @@ py::object define_generator(py::dict g) {
                    py::object Literal = global(g, NSA_ID("Literal"));
                    py::object JoinRelationship = nsa::model_class(
                        g, "SemanticModelGenerator._infer_relationship_from_joins.<locals>.JoinRelationship",
-                       {{"description", nsa::borrow(str_type()), py::object()},
+                       {{"description", nsa::type_object(PyUnicode_Type), py::object()},
                         {"relationship_type",
-                         nsa::subscript(Literal, steal(PyTuple_Pack(2, NSA_STR("many_to_one").ptr(), NSA_STR("one_to_one").ptr()))),
+                         nsa::subscript(Literal, {nsa::borrow(NSA_STR("many_to_one")), nsa::borrow(NSA_STR("one_to_one"))}),
                          py::object()},
                         {"join_type",
-                         nsa::subscript(Literal, steal(PyTuple_Pack(2, NSA_STR("left_outer").ptr(), NSA_STR("inner").ptr()))),
+                         nsa::subscript(Literal, {nsa::borrow(NSA_STR("left_outer")), nsa::borrow(NSA_STR("inner"))}),
                          py::object()},
-                        {"left_table", nsa::borrow(str_type()), py::object()},
-                        {"right_table", nsa::borrow(str_type()), py::object()},
+                        {"left_table", nsa::type_object(PyUnicode_Type), py::object()},
+                        {"right_table", nsa::type_object(PyUnicode_Type), py::object()},
                         {"relationship_columns",
                          nsa::subscript(global(g, NSA_ID("List")), global(g, NSA_ID("RelationshipColumn"))), py::object()}},
                        py::object(), {}, attr(global(g, NSA_ID("pydantic")), NSA_ID("BaseModel")));
@@ -462,7 +460,8 @@ py::object define_generator(py::dict g) {
             py::object table_json = call_method(logical_table, NSA_ID("model_dump_json"), {}, NSA_KW("indent"), {NSA_INT(2)});
             py::object prompt = call_method(global(g, NSA_ID("PRIMARY_KEY_PROMPT")), NSA_ID("format"), {},
                                             NSA_KW("logical_table"), {table_json});
-            py::object pk_columns = ask_model(g, client, nsa::subscript(global(g, NSA_ID("List")), str_type()), prompt);
+            py::object pk_columns =
+                ask_model(g, client, nsa::subscript(global(g, NSA_ID("List")), nsa::type_object(PyUnicode_Type)), prompt);
             nsa::set_attr(logical_table, NSA_ID("primary_key"),
                           call(global(g, NSA_ID("PrimaryKey")), {}, NSA_KW("columns"), {pk_columns}));
             return py::none();

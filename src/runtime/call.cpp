@@ -85,13 +85,19 @@ py::object call_method(py::handle obj, py::handle name, Handles args, py::handle
                                            kwnames.ptr()));
 }
 
+py::object get_item(py::handle dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object global(py::handle globals, py::handle name) {
-    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    py::object value = get_item(globals, name);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
+        PyErr_SetObject(PyExc_KeyError, name.ptr());
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return value;
 }
 
 py::object at(py::handle seq, Py_ssize_t index) {
@@ -120,12 +126,6 @@ bool compare(py::handle a, int op, py::handle b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result == 1;
-}
-
-bool equals(py::handle value, py::handle text) {
-    const int equal = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 1;
 }
 
 Py_ssize_t length(py::handle obj) {

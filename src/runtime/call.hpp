@@ -86,12 +86,14 @@ py::object at(py::handle seq, Py_ssize_t index);
 py::dict dict(std::initializer_list<std::pair<py::handle, py::handle>> entries);
 py::list list(Handles items);
 
+// dict[key] as a new reference, or null when the key is missing (a failed
+// lookup throws). The dict's own reference is borrowed only until the next
+// call into Python, which may drop it: it is held at once.
+py::object get_item(py::handle dict, py::handle key);
+
 // The module global `name`, read now (tests and callers may have replaced
 // it): globals[name], a KeyError when it is not there.
 py::object global(py::handle globals, py::handle name);
-
-// value == text, for a text made once.
-bool equals(py::handle value, py::handle text);
 
 // `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as a C++ bool, and a + b.
 bool compare(py::handle a, int op, py::handle b);

@@ -71,11 +71,13 @@ bool truthy(py::handle value) {
     return result != 0;
 }
 
-bool equals(py::handle value, const char *text) {
-    const int equal = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+bool equals(py::handle value, py::handle text) {
+    const int equal = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
     return equal == 1;
 }
+
+bool equals(py::handle value, const char *text) { return equals(value, py::str(text)); }
 
 bool contains(py::handle container, py::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());

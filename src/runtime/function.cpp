@@ -5,7 +5,7 @@
 // it holds, no instance without an implementation, and pickling by qualified
 // name. inspect, typing.get_type_hints, functools and the MCP and MLflow
 // decorators see an ordinary, introspectable callable.
-#include "runtime.hpp"
+#include "call.hpp"
 
 #include <structmember.h>
 
@@ -384,15 +384,6 @@ py::object function(py::dict globals, FunctionSpec spec, Impl impl, py::tuple ca
 // ---------------------------------------------------------------- memo
 
 namespace {
-
-// dict[key] as a new reference, or null when the key is missing (a failed
-// lookup throws). The dict's own reference is borrowed only until the next
-// call into Python, which may drop it: hold it at once.
-py::object get_item(PyObject *dict, PyObject *key) {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 // The memo: {weakref(instance, remove): (entries, weakref(instance))}. The
 // plain weak reference in the value is the one that PyWeakref_NewRef hands

@@ -182,6 +182,7 @@ py::object subscript(py::handle obj, std::initializer_list<py::object> items);
 // Python's truth value of `value`, `value == text`, `item in container`.
 bool truthy(py::handle value);
 bool equals(py::handle value, const char *text);
+bool equals(py::handle value, py::handle text);
 bool contains(py::handle container, py::handle item);
 
 // Raise a bare exception of the given type (no message) or with a message.
